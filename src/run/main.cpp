@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "platform/system.h"
+#include "run/options.h"
+#include "run/update_run.h"
+#include "server/server_link.h"
+
+int main(int argc, char* argv[])
+{
+    install_interrupt_cleanup(image_file);
+    // Whole lines reach the console (or a pipe) as they are printed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("Vellor Firmeware Update program V02.08 for the Vellor USB adapter\n");
+    printf("Brings the adapter's firmware up to date from the update server.\n");
+    run_options options = read_options(argc, argv);
+    return update_run(options);
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include "identity/serial_record.h"
+#include "platform/sockets.h"
+
+// The image the server sends is stored here, in the current directory.
+constexpr const char* image_file = "vellor_n.hex";
+
+// How long one connection attempt may take, and how long the server may stay
+// silent while it sends the reply.
+constexpr int connect_timeout_ms = 10000;
+constexpr int receive_timeout_ms = 30000;
+
+// The update server's host name (or dotted address), fixed by the build.
+const char* server_host();
+
+// Starts the socket layer and connects to the update server at the low 16
+// bits of port. Returns false, after its message, when the run must end.
+bool connect_update_server(long long port, SOCKET& link);
+
+// Closes the connection and cleans up the socket layer.
+void release_server_link(SOCKET link);
+
+enum class download_outcome { image_received, empty_reply, failed };
+
+// Sends the encoded request for the record, stores whatever the server sends
+// until it closes in the image file, and releases the link. An empty reply
+// prints "Wrong serial number!"; a failure prints its message and leaves no
+// image file behind.
+download_outcome download_image(SOCKET link, const serial_record& record);

@@ -1,0 +1,157 @@
+// The connection and download over real loopback sockets, against a scripted peer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "program_run.h"
+#include "server/server_link.h"
+#include "server/update_request.h"
+#include "update_peer.h"
+
+class server_link_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_directory_ = getcwd(nullptr, 0);
+        ASSERT_EQ(chdir(scratch_.path.c_str()), 0);
+        strcpy(record_.bytes, " 06123456");
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(chdir(previous_directory_), 0);
+        free(previous_directory_);
+    }
+
+    struct download_result {
+        download_outcome outcome;
+        std::string printed;
+    };
+
+    // Connects to the peer and downloads; shorter time-outs where given.
+    download_result download_from(update_peer& peer, int receive_timeout_ms = 0)
+    {
+        testing::internal::CaptureStdout();
+        SOCKET link;
+        download_result result{download_outcome::failed, ""};
+        if (connect_update_server(peer.port(), link)) {
+            if (receive_timeout_ms)
+                set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
+            result.outcome = download_image(link, record_);
+        }
+        fflush(stdout);
+        result.printed = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    std::string image() const { return read_file(scratch_.file(image_file)); }
+    bool image_exists() const { return file_exists(scratch_.file(image_file)); }
+
+    scratch_directory scratch_;
+    serial_record record_{};
+    char* previous_directory_ = nullptr;
+};
+
+TEST_F(server_link_test, sends_the_encoded_request_and_stores_the_reply)
+{
+    update_peer peer({{":00000001FF\n"}});
+    download_result result = download_from(peer);
+    peer.stop();
+    char expected[update_request_length + 1];
+    encode_update_request(record_, expected);
+    EXPECT_EQ(peer.request(), std::string(expected, 18));
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_EQ(result.printed, "");
+    EXPECT_EQ(image(), ":00000001FF\n");
+}
+
+TEST_F(server_link_test, stores_replies_as_they_came)
+{
+    std::string long_line(1500, 'A');
+    struct {
+        std::vector<std::string> chunks;
+        std::string stored;
+    } cases[] = {
+        {{long_line.substr(0, 700), long_line.substr(700, 300), long_line.substr(1000)}, long_line},
+        {{":10\r\n", ":00000001FF\r\n"}, ":10\r\n:00000001FF\r\n"},
+        // A zero byte ends what is stored of its chunk; the next chunk is stored whole.
+        {{std::string("ab\0cd", 5), "ef"}, "abef"},
+    };
+    for (const auto& c : cases) {
+        update_peer peer({c.chunks});
+        download_result result = download_from(peer);
+        EXPECT_EQ(result.outcome, download_outcome::image_received);
+        EXPECT_EQ(image(), c.stored);
+    }
+}
+
+TEST_F(server_link_test, empty_reply_means_wrong_serial_number)
+{
+    update_peer peer({});
+    download_result result = download_from(peer);
+    EXPECT_EQ(result.outcome, download_outcome::empty_reply);
+    EXPECT_EQ(result.printed, "Wrong serial number!\n");
+    EXPECT_TRUE(image_exists());
+    EXPECT_EQ(image(), "");
+}
+
+TEST_F(server_link_test, failed_receive_leaves_no_image)
+{
+    peer_script reset{{":1000000", "0000000"}, false, true, false};
+    update_peer reset_peer(reset);
+    download_result result = download_from(reset_peer);
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "recv : 104\n");
+    EXPECT_FALSE(image_exists());
+
+    peer_script stall{{":1000"}, false, false, true};
+    update_peer stalled_peer(stall);
+    result = download_from(stalled_peer, 300);
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "recv : 11\n");
+    EXPECT_FALSE(image_exists());
+}
+
+TEST_F(server_link_test, send_on_a_reset_connection_is_reported)
+{
+    peer_script script;
+    script.reset_at_accept = true;
+    update_peer peer(script);
+    testing::internal::CaptureStdout();
+    SOCKET link;
+    ASSERT_TRUE(connect_update_server(peer.port(), link));
+    while (peer.connections() == 0)
+        usleep(10000);
+    usleep(100000);
+    EXPECT_EQ(download_image(link, record_), download_outcome::failed);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send : 104\n");
+    EXPECT_FALSE(image_exists());
+}
+
+TEST_F(server_link_test, refused_connection_is_reported)
+{
+    int port;
+    {
+        update_peer closed({});
+        port = closed.port();
+    }
+    testing::internal::CaptureStdout();
+    SOCKET link;
+    EXPECT_FALSE(connect_update_server(port, link));
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect : 111\n");
+}
+
+TEST_F(server_link_test, never_writes_through_a_planted_link)
+{
+    std::string victim = scratch_.file("victim");
+    write_file(victim, "keep me");
+    ASSERT_EQ(symlink(victim.c_str(), scratch_.file(image_file).c_str()), 0);
+    update_peer peer({{"data"}});
+    download_result result = download_from(peer);
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "cannot create vellor_n.hex: Too many levels of symbolic links\n");
+    EXPECT_EQ(read_file(victim), "keep me");
+}

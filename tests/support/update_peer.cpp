@@ -1,0 +1,105 @@
+#include "update_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+static bool wait_readable(int fd, const std::atomic<bool>& stopping)
+{
+    while (!stopping) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) > 0)
+            return true;
+    }
+    return false;
+}
+
+update_peer::update_peer(peer_script script, const char* bind_address) : script_(std::move(script))
+{
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, bind_address, &address.sin_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 8) != 0)
+        throw std::runtime_error("update_peer: cannot listen");
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+update_peer::~update_peer()
+{
+    stop();
+}
+
+void update_peer::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listener_ >= 0)
+        close(listener_);
+    listener_ = -1;
+}
+
+std::string update_peer::request() const
+{
+    return request_;
+}
+
+void update_peer::serve()
+{
+    while (wait_readable(listener_, stopping_)) {
+        int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        ++connections_;
+        answer(connection);
+        close(connection);
+    }
+}
+
+static void reset_on_close(int connection)
+{
+    linger abortive{1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+void update_peer::answer(int connection)
+{
+    if (script_.reset_at_accept) {
+        reset_on_close(connection);
+        return;
+    }
+    char buffer[18];
+    while (request_.size() < sizeof buffer && wait_readable(connection, stopping_)) {
+        ssize_t got = recv(connection, buffer, sizeof buffer - request_.size(), 0);
+        if (got <= 0)
+            break;
+        request_.append(buffer, static_cast<size_t>(got));
+    }
+    request_received_ = true;
+    int on = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (const std::string& chunk : script_.chunks) {
+        send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        // Give the client time to take each chunk in a receive of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (script_.stall_after_chunks) {
+        while (!stopping_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (script_.reset_after_chunks)
+        reset_on_close(connection);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "flasher/flasher.h"
 #include "identity/serial_record.h"
 #include "server/server_link.h"
 
@@ -28,8 +29,13 @@ int update_run(const run_options& options)
     SOCKET link;
     if (!connect_update_server(options.server_port, link))
         return run_ended;
+    if (!probe_bootloader())
+        return end_with_link_released(link);
     if (!owner_confirms_update(answers.yes_no))
         return end_with_link_released(link);
     download_outcome outcome = download_image(link, answers.serial);
-    return outcome == download_outcome::image_received ? run_flashed : run_ended;
+    if (outcome == download_outcome::failed)
+        return run_ended;
+    bool flashed = flash_downloaded_image(outcome == download_outcome::image_received);
+    return flashed ? run_flashed : run_ended;
 }

@@ -2,6 +2,7 @@
 // peer on loopback, the console transcript and the files left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -20,17 +21,53 @@ static const std::string version_prompt = "Enter Version Number 6 or 7 => ";
 static const std::string confirm_prompt = "\nAre you sure for update? Yes/No => ";
 static const std::string image = ":0400000001020304F2\r\n:00000001FF\r\n";
 
+static const std::string stand_in_flashing =
+    "Erasing flash... DONE.\nWriting 2 records...\nVerifying... DONE.\nFirmware written. DONE.\n";
+
+// Runs in a scratch directory, with the stand-in flasher on the PATH and an
+// adapter that answers in bootloader mode.
 class manual_route_test : public ::testing::Test {
 protected:
-    program_result run(update_peer& peer, const std::string& typed,
-                       std::vector<std::string> extra_arguments = {})
+    void SetUp() override { write_file(adapter_state(), "bootloader\n"); }
+
+    program_call call_for(update_peer& peer, const std::string& typed,
+                          std::vector<std::string> extra_arguments = {})
     {
         program_call call;
         call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(peer.port())};
         call.arguments.insert(call.arguments.end(), extra_arguments.begin(), extra_arguments.end());
         call.input = typed;
         call.directory = scratch_.path;
-        return run_program(call);
+        call.environment = {"PATH=" + std::string(VELLOR_TOOLS_DIR) + "/flasher:/usr/bin:/bin",
+                            "VELLOR_ADAPTER_STATE=" + adapter_state(),
+                            "VELLOR_FLASHED_IMAGE=" + flashed_image(),
+                            "VELLOR_FLASHER_LOG=" + flasher_log()};
+        return call;
+    }
+    // A run with the adapter in bootloader mode (a flashing run leaves it in
+    // application mode).
+    program_result run(update_peer& peer, const std::string& typed,
+                       std::vector<std::string> extra_arguments = {})
+    {
+        write_file(adapter_state(), "bootloader\n");
+        return run_program(call_for(peer, typed, extra_arguments));
+    }
+
+    std::string adapter_state() const { return scratch_.file("adapter.state"); }
+    std::string flashed_image() const { return scratch_.file("flashed.hex"); }
+    std::string flasher_log() const { return scratch_.file("flasher.log"); }
+    // The flasher's calls so far, one line each; cleared by reading.
+    std::string flasher_calls()
+    {
+        std::string calls = read_file(flasher_log());
+        remove(flasher_log().c_str());
+        return calls;
+    }
+    // Neither temporary file is left behind.
+    void expect_no_temporary_files()
+    {
+        EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex")));
+        EXPECT_FALSE(file_exists(scratch_.file("fw_version")));
     }
 
     // The serial record that the peer's request names.
@@ -51,14 +88,17 @@ TEST_F(manual_route_test, downloads_the_image_for_the_typed_serial_number)
 {
     update_peer peer({{image}});
     program_result result = run(peer, "y\n6123456\ny\n");
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt);
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
     EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
+    EXPECT_EQ(read_file(flashed_image()), image);
+    expect_no_temporary_files();
     serial_record record{};
     strcpy(record.bytes, " 06123456");
     char expected_request[update_request_length + 1];
     encode_update_request(record, expected_request);
     EXPECT_EQ(peer.request(), expected_request);
-    EXPECT_EQ(read_file(scratch_.file("vellor_n.hex")), image);
 }
 
 TEST_F(manual_route_test, builds_the_record_from_serial_number_and_version)
@@ -82,7 +122,8 @@ TEST_F(manual_route_test, builds_the_record_from_serial_number_and_version)
         std::string versions;
         for (int i = 0; i < c.version_prompts; ++i)
             versions += version_prompt;
-        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + versions + confirm_prompt)
+        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + versions +
+                                     confirm_prompt + stand_in_flashing)
             << c.typed;
         peer.stop();
         EXPECT_EQ(requested_record(peer), c.record) << c.typed;
@@ -139,6 +180,8 @@ TEST_F(manual_route_test, empty_reply_is_a_wrong_serial_number)
     EXPECT_EQ(result.output,
               banner + bootloader_prompt + serial_prompt + confirm_prompt + "Wrong serial number!\n");
     EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_EQ(flasher_calls(), "-ver\n");
+    expect_no_temporary_files();
 }
 
 TEST_F(manual_route_test, port_option_problems_are_reported)
@@ -161,10 +204,7 @@ TEST_F(manual_route_test, interrupt_at_a_prompt_removes_a_stale_image)
 {
     write_file(scratch_.file("vellor_n.hex"), "stale");
     update_peer peer({{image}});
-    program_call call;
-    call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(peer.port())};
-    call.directory = scratch_.path;
-    call.input = "y\n";
+    program_call call = call_for(peer, "y\n");
     call.keep_input_open = true;
     call.interrupt_when = [](const std::string& output) {
         return output.size() >= serial_prompt.size() &&
@@ -183,10 +223,7 @@ TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_imag
     script.stall_after_chunks = true;
     update_peer peer(script);
     std::string partial_image = scratch_.file("vellor_n.hex");
-    program_call call;
-    call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(peer.port())};
-    call.directory = scratch_.path;
-    call.input = "y\n6123456\ny\n";
+    program_call call = call_for(peer, "y\n6123456\ny\n");
     call.interrupt_when = [&](const std::string&) {
         return peer.request_received() && file_exists(partial_image);
     };
@@ -204,17 +241,16 @@ protected:
     {
         write_file(scratch_.file("hosts"), hosts);
         write_file(scratch_.file("nsswitch.conf"), "hosts: files\n");
-        program_call call;
+        program_call call = call_for(peer, "y\n6123456\ny\n");
         call.arguments = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                           "mount --bind hosts /etc/hosts && mount --bind nsswitch.conf "
                           "/etc/nsswitch.conf && exec \"$0\" -p \"$1\"",
                           VELLOR_UPDATE_BINARY, std::to_string(peer.port())};
-        call.directory = scratch_.path;
-        call.input = "y\n6123456\ny\n";
         return run_program(call);
     }
     void SetUp() override
     {
+        manual_route_test::SetUp();
         if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
             GTEST_SKIP() << "needs root and mount namespaces";
     }
@@ -225,9 +261,10 @@ TEST_F(host_lookup_test, tries_every_address_of_the_host_in_order)
     update_peer peer({{image}}, "127.0.0.1");
     program_result result =
         run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n127.0.0.1 localhost\n");
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt);
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
     EXPECT_EQ(result.exit_code(), 0);
-    EXPECT_EQ(read_file(scratch_.file("vellor_n.hex")), image);
+    EXPECT_EQ(read_file(flashed_image()), image);
 }
 
 TEST_F(host_lookup_test, reports_a_host_it_cannot_find_or_reach)
@@ -241,4 +278,94 @@ TEST_F(host_lookup_test, reports_a_host_it_cannot_find_or_reach)
     result = run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n");
     EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + "connect : 111\n");
     EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(manual_route_test, no_answering_bootloader_ends_the_run_before_the_confirmation)
+{
+    struct {
+        const char* name;
+        std::string path;
+        const char* state;
+    } cases[] = {
+        {"adapter in application mode", std::string(VELLOR_TOOLS_DIR) + "/flasher:/usr/bin:/bin",
+         "application\n"},
+        {"no flasher on the PATH", "/usr/bin:/bin", "bootloader\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(adapter_state(), c.state);
+        update_peer peer({{image}});
+        program_call call = call_for(peer, "y\n6123456\ny\n");
+        call.environment[0] = "PATH=" + c.path;
+        program_result result = run_program(call);
+        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
+                                     "Not found the Vellor or not bootloader mode\n"
+                                     "Please set the bootloader mode and retry!\n")
+            << c.name;
+        EXPECT_EQ(result.exit_code(), 1) << c.name;
+        peer.stop();
+        EXPECT_EQ(peer.connections(), 1) << c.name;
+        EXPECT_EQ(peer.request(), "") << c.name;
+        expect_no_temporary_files();
+    }
+}
+
+TEST_F(manual_route_test, damaged_images_are_never_flashed)
+{
+    struct {
+        std::vector<std::string> reply;
+        const char* report;
+    } cases[] = {
+        {{":0400000001020304F2\r\n:0000"}, "vellor_n.hex is damaged: record too short or odd length at line 2; nothing was flashed\n"},
+        {{":0400000001020304F3\r\n:00000001FF\r\n"}, "vellor_n.hex is damaged: wrong checksum at line 1; nothing was flashed\n"},
+        {{":0400000001020304F2\r\n"}, "vellor_n.hex is damaged: no end-of-file record at line 2; nothing was flashed\n"},
+        // A zero byte cuts off the rest of its chunk.
+        {{":0400000001020304F2\r\n:00000", std::string("\0", 1) + "001FF\r\n"},
+         "vellor_n.hex is damaged: record too short or odd length at line 2; nothing was flashed\n"},
+    };
+    for (const auto& c : cases) {
+        update_peer peer({c.reply});
+        program_result result = run(peer, "y\n6123456\ny\n");
+        EXPECT_EQ(result.output,
+                  banner + bootloader_prompt + serial_prompt + confirm_prompt + c.report);
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(flasher_calls(), "-ver\n");
+        EXPECT_FALSE(file_exists(flashed_image()));
+        expect_no_temporary_files();
+    }
+}
+
+TEST_F(manual_route_test, probe_output_is_never_written_through_a_planted_link)
+{
+    std::string victim = scratch_.file("victim");
+    write_file(victim, "keep me");
+    ASSERT_EQ(symlink(victim.c_str(), scratch_.file("fw_version").c_str()), 0);
+    update_peer peer({{image}});
+    program_result result = run(peer, "y\n6123456\ny\n");
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(read_file(victim), "keep me");
+    expect_no_temporary_files();
+}
+
+TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
+{
+    struct {
+        const char* slow_call;
+        const char* flasher_calls;
+    } cases[] = {{"-ver", "-ver\n"}, {"-ix", "-ver\n-ix vellor_n.hex\n"}};
+    for (const auto& c : cases) {
+        update_peer peer({{image}});
+        program_call call = call_for(peer, "y\n6123456\ny\n");
+        call.environment.push_back("VELLOR_FLASHER_DELAY=20");
+        call.environment.push_back(std::string("VELLOR_FLASHER_DELAY_ON=") + c.slow_call);
+        const char* flasher_call = c.flasher_calls;
+        std::string log = flasher_log();
+        call.interrupt_when = [&](const std::string&) { return read_file(log) == flasher_call; };
+        call.time_limit_seconds = 10;
+        program_result result = run_program(call);
+        EXPECT_TRUE(result.killed_by(SIGABRT)) << flasher_call;
+        EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex"))) << flasher_call;
+        EXPECT_FALSE(file_exists(flashed_image())) << flasher_call;
+        remove(log.c_str());
+        remove(scratch_.file("fw_version").c_str());
+    }
 }

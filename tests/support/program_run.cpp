@@ -68,6 +68,9 @@ program_result run_program(const program_call& call)
         dup2(errors[1], 2);
         for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]})
             close(fd);
+        // A group of its own, so that an interrupt reaches the program and
+        // whatever it started, as a Ctrl-C at the console does.
+        setpgid(0, 0);
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         if (!call.directory.empty() && chdir(call.directory.c_str()) != 0)
@@ -99,11 +102,11 @@ program_result run_program(const program_call& call)
         if (fds[1].revents)
             append_available(errors[0], result.errors, errors_open);
         if (call.interrupt_when && !interrupted && call.interrupt_when(result.output)) {
-            kill(child, SIGINT);
+            kill(-child, SIGINT);
             interrupted = true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
+            kill(-child, SIGKILL);
             break;
         }
     }

@@ -1,0 +1,56 @@
+#include "flasher/flasher.h"
+
+#include <cstdio>
+
+#include "flasher/hex_check.h"
+#include "flasher/probe_scan.h"
+#include "platform/system.h"
+#include "server/server_link.h"
+
+static bool probe_file_has_done()
+{
+    FILE* output = open_text_file(probe_file);
+    if (!output)
+        return false;
+    bool done = probe_output_has_done(output);
+    fclose(output);
+    return done;
+}
+
+bool probe_bootloader()
+{
+    // The shell's redirection would follow a link planted under the name.
+    remove_file(probe_file);
+    run_command("fw_update -ver > fw_version");
+    bool done = probe_file_has_done();
+    remove_file(probe_file);
+    if (!done) {
+        printf("Not found the Vellor or not bootloader mode\n");
+        printf("Please set the bootloader mode and retry!\n");
+    }
+    return done;
+}
+
+static bool image_is_intact()
+{
+    FILE* image = open_text_file(image_file);
+    if (!image) {
+        printf("%s is damaged: it cannot be opened\n", image_file);
+        return false;
+    }
+    hex_check_result check = check_hex_image(image);
+    fclose(image);
+    if (!check.intact)
+        printf("%s is damaged: %s at line %d; nothing was flashed\n", image_file, check.problem,
+               check.line);
+    return check.intact;
+}
+
+bool flash_downloaded_image(bool image_came)
+{
+    bool flashed = image_came && image_is_intact();
+    if (flashed)
+        run_command("fw_update -ix vellor_n.hex");
+    remove_file(image_file);
+    return flashed;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+// The flasher's files in the current directory.
+constexpr const char* probe_file = "fw_version";
+
+// Asks the flasher whether a device in bootloader mode answers. Returns false,
+// after the not-found messages, when none does.
+bool probe_bootloader();
+
+// Hands the downloaded image to the flasher when one came and it is intact,
+// then removes the image file. Returns whether the flasher ran.
+bool flash_downloaded_image(bool image_came);

@@ -5,6 +5,7 @@
 #include "flasher/flasher.h"
 #include "identity/serial_record.h"
 #include "server/server_link.h"
+#include "usb/vellor_adapter.h"
 
 static bool owner_confirms_update(char yes_no[answer_field_size])
 {
@@ -24,11 +25,15 @@ static int end_with_link_released(SOCKET link)
 int update_run(const run_options& options)
 {
     answer_fields answers{};
-    if (!run_identity_dialogue(answers))
+    vellor_adapter adapter{};
+    bool adapter_found = find_vellor_adapter(options.trace_enabled, adapter);
+    if (!adapter_found && !run_identity_dialogue(answers))
         return run_ended;
     SOCKET link;
     if (!connect_update_server(options.server_port, link))
         return run_ended;
+    if (adapter_found && !switch_vellor_to_bootloader(adapter, answers.serial))
+        return end_with_link_released(link);
     if (!probe_bootloader())
         return end_with_link_released(link);
     if (!owner_confirms_update(answers.yes_no))

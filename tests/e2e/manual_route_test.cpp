@@ -1,88 +1,13 @@
 // The built program on the manual route: typed answers, a scripted update
 // peer on loopback, the console transcript and the files left behind.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "program_run.h"
-#include "server/update_request.h"
-#include "update_peer.h"
+#include "update_run_fixture.h"
 
-static const std::string banner =
-    "Vellor Firmeware Update program V02.08 for the Vellor USB adapter\n"
-    "Brings the adapter's firmware up to date from the update server.\n";
-static const std::string bootloader_prompt = "Do you set the bootloader mode? Yes/No => ";
-static const std::string serial_prompt = "Enter Serial Number => ";
-static const std::string version_prompt = "Enter Version Number 6 or 7 => ";
-static const std::string confirm_prompt = "\nAre you sure for update? Yes/No => ";
-static const std::string image = ":0400000001020304F2\r\n:00000001FF\r\n";
-
-static const std::string stand_in_flashing =
-    "Erasing flash... DONE.\nWriting 2 records...\nVerifying... DONE.\nFirmware written. DONE.\n";
-
-// Runs in a scratch directory, with the stand-in flasher on the PATH and an
-// adapter that answers in bootloader mode.
-class manual_route_test : public ::testing::Test {
-protected:
-    void SetUp() override { write_file(adapter_state(), "bootloader\n"); }
-
-    program_call call_for(update_peer& peer, const std::string& typed,
-                          std::vector<std::string> extra_arguments = {})
-    {
-        program_call call;
-        call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(peer.port())};
-        call.arguments.insert(call.arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        call.input = typed;
-        call.directory = scratch_.path;
-        call.environment = {"PATH=" + std::string(VELLOR_TOOLS_DIR) + "/flasher:/usr/bin:/bin",
-                            "VELLOR_ADAPTER_STATE=" + adapter_state(),
-                            "VELLOR_FLASHED_IMAGE=" + flashed_image(),
-                            "VELLOR_FLASHER_LOG=" + flasher_log()};
-        return call;
-    }
-    // A run with the adapter in bootloader mode (a flashing run leaves it in
-    // application mode).
-    program_result run(update_peer& peer, const std::string& typed,
-                       std::vector<std::string> extra_arguments = {})
-    {
-        write_file(adapter_state(), "bootloader\n");
-        return run_program(call_for(peer, typed, extra_arguments));
-    }
-
-    std::string adapter_state() const { return scratch_.file("adapter.state"); }
-    std::string flashed_image() const { return scratch_.file("flashed.hex"); }
-    std::string flasher_log() const { return scratch_.file("flasher.log"); }
-    // The flasher's calls so far, one line each; cleared by reading.
-    std::string flasher_calls()
-    {
-        std::string calls = read_file(flasher_log());
-        remove(flasher_log().c_str());
-        return calls;
-    }
-    // Neither temporary file is left behind.
-    void expect_no_temporary_files()
-    {
-        EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex")));
-        EXPECT_FALSE(file_exists(scratch_.file("fw_version")));
-    }
-
-    // The serial record that the peer's request names.
-    static std::string requested_record(const update_peer& peer)
-    {
-        std::string request = peer.request();
-        char record[serial_record_length];
-        if (request.size() != update_request_length ||
-            !decode_update_request(reinterpret_cast<const unsigned char*>(request.data()), record))
-            return "undecodable request of " + std::to_string(request.size()) + " bytes";
-        return std::string(record, serial_record_length);
-    }
-
-    scratch_directory scratch_;
-};
+class manual_route_test : public update_run_test {};
 
 TEST_F(manual_route_test, downloads_the_image_for_the_typed_serial_number)
 {
@@ -250,7 +175,7 @@ protected:
     }
     void SetUp() override
     {
-        manual_route_test::SetUp();
+        update_run_test::SetUp();
         if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
             GTEST_SKIP() << "needs root and mount namespaces";
     }

@@ -1,0 +1,24 @@
+#pragma once
+#include <usb.h>
+
+#include "identity/serial_record.h"
+
+// The adapter on the USB bus, as the run holds it once found.
+struct vellor_adapter {
+    struct usb_device* device;  // its descriptor gives the current version
+    usb_dev_handle* handle;     // null when it could not be opened; never closed
+};
+
+constexpr unsigned short vellor_vendor_id = 0x04D8;
+constexpr unsigned short vellor_product_id = 0x0300;
+
+// Scans the USB bus for the first Vellor, opens it and selects its
+// configuration 1. Prints the discovery traces when trace_enabled is set.
+// Returns whether an adapter was found.
+bool find_vellor_adapter(bool trace_enabled, vellor_adapter& adapter);
+
+// Reads the serial number into the record, shows it with the current version,
+// and commands the adapter into its bootloader, then waits 10 seconds for it
+// to come up. Returns false, after the not-found messages, when the adapter
+// can't be driven.
+bool switch_vellor_to_bootloader(const vellor_adapter& adapter, serial_record& record);

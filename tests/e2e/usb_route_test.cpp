@@ -1,0 +1,138 @@
+// The built program on the USB route: the real libusb 0.1 against emulated
+// adapters (umockdev), the stand-in flasher and a scripted update peer.
+#include <regex>
+
+#include "update_run_fixture.h"
+
+static const std::string dots = "....................\n";
+static const std::string not_found =
+    "Not found the Vellor or not bootloader mode\nPlease set the bootloader mode and retry!\n";
+
+class usb_route_test : public update_run_test {
+protected:
+    // Runs the program under the emulator with these emulator options.
+    program_result run_on_bus(update_peer& peer, std::vector<std::string> emulator_options,
+                              const std::string& typed, std::vector<std::string> program_options = {})
+    {
+        program_call call = call_for(peer, typed, program_options);
+        std::vector<std::string> arguments = {std::string(VELLOR_EMULATOR_BINARY), "--log",
+                                              usb_log()};
+        arguments.insert(arguments.end(), emulator_options.begin(), emulator_options.end());
+        arguments.push_back("--");
+        arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
+        call.arguments = arguments;
+        program_result result = run_program(call);
+        if (!result.errors.empty())
+            std::fprintf(stderr, "%s", result.errors.c_str());
+        return result;
+    }
+    std::string usb_log() const { return scratch_.file("usb.log"); }
+    // The requests the adapters answered, one line each.
+    std::string usb_requests() const { return read_file(usb_log()); }
+
+    // The traces name records by their address: only 0 is told apart.
+    static std::string without_addresses(const std::string& output)
+    {
+        return std::regex_replace(output, std::regex("address [1-9a-f][0-9a-f]*"), "address A");
+    }
+};
+
+static const std::string adapter_requests =
+    "/dev/bus/usb/001/002 set configuration 1\n"
+    "/dev/bus/usb/001/002 control c0 fd 0000 0000 8 -> 8\n"
+    "/dev/bus/usb/001/002 control 40 f0 0000 0000 0 -> 0\n";
+
+TEST_F(usb_route_test, updates_the_adapter_it_finds_on_the_bus)
+{
+    update_peer peer({{image}});
+    program_result result =
+        run_on_bus(peer, {"--adapter", "06123456", "--bcd-device", "0123"}, "y\n");
+    EXPECT_EQ(result.output, banner + "Serial Number :  06123456   Current Version : 01.23\n\n" +
+                                 dots + confirm_prompt + stand_in_flashing);
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(usb_requests(), adapter_requests);
+    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
+    EXPECT_EQ(read_file(flashed_image()), image);
+    expect_no_temporary_files();
+    // The same request as the owner's typing 6 and 123456 makes.
+    peer.stop();
+    update_peer typed_peer({{image}});
+    run(typed_peer, "y\n123456\n6\ny\n");
+    typed_peer.stop();
+    EXPECT_EQ(peer.request(), typed_peer.request());
+    EXPECT_EQ(requested_record(peer), " 06123456");
+}
+
+TEST_F(usb_route_test, drives_only_the_first_of_two_adapters)
+{
+    update_peer peer({{image}});
+    program_result result =
+        run_on_bus(peer, {"--adapter", "06111111", "--adapter", "07222222"}, "y\n");
+    EXPECT_EQ(result.exit_code(), 0);
+    std::string requests = usb_requests();
+    bool first_driven = requests.find("/dev/bus/usb/001/002") != std::string::npos;
+    bool second_driven = requests.find("/dev/bus/usb/001/003") != std::string::npos;
+    EXPECT_NE(first_driven, second_driven) << requests;
+    std::string serial_number = first_driven ? "06111111" : "07222222";
+    EXPECT_EQ(result.output, banner + "Serial Number :  " + serial_number +
+                                 "   Current Version : 02.08\n\n" + dots + confirm_prompt +
+                                 stand_in_flashing);
+    peer.stop();
+    EXPECT_EQ(requested_record(peer), " " + serial_number);
+}
+
+TEST_F(usb_route_test, traces_the_bus_walk_and_falls_back_to_the_owner)
+{
+    const std::string traces_start = "usb_init OK\n";
+    struct {
+        std::vector<std::string> bus;
+        std::string traces_after_finding;
+    } cases[] = {
+        {{"--no-bus"}, "usb_find_devices OK 0\nbus address 0\n"},
+        {{}, "usb_find_devices OK 0\nbus address A\ndev address 0\n"},
+        {{"--other-device", "04d8:0301"},
+         "usb_find_devices OK 1\nbus address A\ndev address A\nVendor ID 4d8  Product ID 301 \n"},
+    };
+    for (const auto& c : cases) {
+        update_peer peer({{image}});
+        program_result result = run_on_bus(peer, c.bus, "n\n", {"-d"});
+        std::string output = without_addresses(result.output);
+        std::string find_busses =
+            std::regex_replace(output, std::regex("usb_find_busses OK -?[0-9]+\n"), "");
+        EXPECT_EQ(find_busses, banner + traces_start + c.traces_after_finding + bootloader_prompt +
+                                   "Please push the reset switch!\n");
+        EXPECT_NE(output.find("usb_find_busses OK "), std::string::npos);
+        EXPECT_EQ(usb_requests(), "");
+    }
+}
+
+TEST_F(usb_route_test, adapter_that_cannot_be_driven_ends_the_run)
+{
+    struct {
+        std::vector<std::string> adapter;
+        std::string shown;
+        std::string last_request;
+    } cases[] = {
+        {{"--adapter", "06123456", "--bootloader-fails"},
+         "Serial Number :  06123456   Current Version : 02.08\n\n",
+         "/dev/bus/usb/001/002 control 40 f0 0000 0000 0 -> -32\n"},
+        {{"--adapter", "06123456", "--serial-read", "fail"}, "",
+         "/dev/bus/usb/001/002 control c0 fd 0000 0000 8 -> -32\n"},
+        {{"--adapter", "06123456", "--serial-read", "short"}, "",
+         "/dev/bus/usb/001/002 control c0 fd 0000 0000 8 -> 4\n"},
+    };
+    for (const auto& c : cases) {
+        remove(usb_log().c_str());
+        update_peer peer({{image}});
+        program_result result = run_on_bus(peer, c.adapter, "y\n");
+        EXPECT_EQ(result.output, banner + c.shown + not_found);
+        EXPECT_EQ(result.exit_code(), 1);
+        std::string requests = usb_requests();
+        EXPECT_EQ(requests.substr(requests.size() - std::min(requests.size(), c.last_request.size())),
+                  c.last_request);
+        EXPECT_EQ(flasher_calls(), "");
+        peer.stop();
+        EXPECT_EQ(peer.connections(), 1);
+        EXPECT_EQ(peer.request(), "");
+    }
+}

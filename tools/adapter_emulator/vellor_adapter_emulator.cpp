@@ -1,0 +1,385 @@
+// vellor_adapter_emulator: runs a command on an emulated USB bus that carries
+// Vellor adapters (and other devices), for tests and the demo.
+//
+// The bus is a umockdev testbed: the command runs with umockdev's preload
+// library, so the unmodified program and the real libusb 0.1 see the emulated
+// device nodes, and their ioctls arrive here. Each adapter answers the two
+// vendor requests of the real firmware:
+//   0xC0/0xFD  reads the 8-character serial number,
+//   0x40/0xF0  restarts the adapter into its bootloader.
+// When an adapter enters its bootloader, the emulator writes "bootloader" into
+// the state file that the stand-in fw_update reads.
+#include <CLI/CLI.hpp>
+#include <glib.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned vellor_vendor = 0x04D8;
+constexpr unsigned vellor_product = 0x0300;
+
+struct emulated_device {
+    std::string devnode;  // /dev/bus/usb/001/00N
+    unsigned vendor;
+    unsigned product;
+    unsigned bcd_device;
+    std::string serial_number;  // empty for a device that isn't a Vellor
+};
+
+struct emulator_settings {
+    std::vector<std::string> adapters;       // SERIAL or SERIAL:BCD
+    std::vector<std::string> other_devices;  // VID:PID
+    unsigned bcd_device = 0x0208;
+    bool no_bus = false;
+    bool bootloader_fails = false;
+    std::string serial_read = "ok";  // ok, short or fail
+    std::string state_file;
+    std::string log_file;
+    std::vector<std::string> command;
+};
+
+struct emulator {
+    emulator_settings settings;
+    std::vector<emulated_device> devices;
+    FILE* log = nullptr;
+};
+
+std::string hex_bytes(const std::vector<unsigned char>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (unsigned char byte : bytes) {
+        snprintf(pair, sizeof pair, "%02X", byte);
+        text += pair;
+    }
+    return text;
+}
+
+// The device descriptor followed by one configuration with one interface, as
+// usbfs shows them in the device node.
+std::vector<unsigned char> descriptors_of(const emulated_device& device)
+{
+    auto low = [](unsigned value) { return static_cast<unsigned char>(value & 0xFF); };
+    auto high = [](unsigned value) { return static_cast<unsigned char>(value >> 8 & 0xFF); };
+    return {
+        18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64,
+        low(device.vendor), high(device.vendor), low(device.product), high(device.product),
+        low(device.bcd_device), high(device.bcd_device), 1, 2, 3, 1,
+        9, 2, 18, 0, 1, 1, 0, 0x80, 50,
+        9, 4, 0, 0, 0, 0xFF, 0, 0, 0,
+    };
+}
+
+std::string udev_record_of(const emulated_device& device, int number)
+{
+    char text[512];
+    snprintf(text, sizeof text,
+             "P: /devices/pci0000:00/0000:00:14.0/usb1/1-%d\n"
+             "N: %s=%s\n"
+             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
+             "A: busnum=1\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
+             number, device.devnode.c_str() + strlen("/dev/"),
+             hex_bytes(descriptors_of(device)).c_str(), device.devnode.c_str(), number + 1,
+             device.vendor, device.product, device.bcd_device);
+    return text;
+}
+
+const emulated_device* device_at(const emulator& state, const char* devnode)
+{
+    for (const emulated_device& device : state.devices)
+        if (device.devnode == devnode)
+            return &device;
+    return nullptr;
+}
+
+void write_adapter_state(const emulator& state, const char* mode)
+{
+    std::ofstream(state.settings.state_file) << mode << "\n";
+}
+
+void record(const emulator& state, const char* devnode, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void record(const emulator& state, const char* devnode, const char* format, ...)
+{
+    if (!state.log)
+        return;
+    fprintf(state.log, "%s ", devnode);
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(state.log, format, arguments);
+    va_end(arguments);
+    fputc('\n', state.log);
+    fflush(state.log);
+}
+
+// Answers one control transfer; returns the byte count, or -errno.
+long answer_control(const emulator& state, const emulated_device& device,
+                    const usbdevfs_ctrltransfer& transfer, unsigned char* data)
+{
+    bool is_vellor = !device.serial_number.empty();
+    if (transfer.bRequestType == 0x80 && transfer.bRequest == 6) {  // GET_DESCRIPTOR
+        std::vector<unsigned char> descriptors = descriptors_of(device);
+        size_t offset = (transfer.wValue >> 8) == 2 ? 18 : 0;
+        size_t length = std::min<size_t>(transfer.wLength, descriptors.size() - offset);
+        memcpy(data, descriptors.data() + offset, length);
+        return static_cast<long>(length);
+    }
+    if (is_vellor && transfer.bRequestType == 0xC0 && transfer.bRequest == 0xFD) {
+        if (state.settings.serial_read == "fail")
+            return -EPIPE;
+        size_t length = state.settings.serial_read == "short" ? 4 : 8;
+        length = std::min<size_t>(length, transfer.wLength);
+        memcpy(data, device.serial_number.data(), length);
+        return static_cast<long>(length);
+    }
+    if (is_vellor && transfer.bRequestType == 0x40 && transfer.bRequest == 0xF0) {
+        if (state.settings.bootloader_fails)
+            return -EPIPE;
+        write_adapter_state(state, "bootloader");
+        return 0;
+    }
+    return -EPIPE;  // a stall, as real firmware answers an unknown request
+}
+
+gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data)
+{
+    const emulator& state = *static_cast<const emulator*>(user_data);
+    const char* devnode = umockdev_ioctl_client_get_devnode(client);
+    const emulated_device* device = device_at(state, devnode);
+    gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* argument = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+
+    if (device && request == USBDEVFS_CONTROL) {
+        UMockdevIoctlData* transfer_data =
+            umockdev_ioctl_data_resolve(argument, 0, sizeof(usbdevfs_ctrltransfer), &error);
+        if (!transfer_data) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            g_clear_error(&error);
+            return TRUE;
+        }
+        const auto& transfer = *reinterpret_cast<usbdevfs_ctrltransfer*>(transfer_data->data);
+        unsigned char* data = nullptr;
+        if (transfer.wLength > 0) {
+            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+                transfer_data, offsetof(usbdevfs_ctrltransfer, data), transfer.wLength, &error);
+            if (buffer)
+                data = buffer->data;
+            g_clear_error(&error);
+        }
+        unsigned char scratch[4096];
+        long result = answer_control(state, *device, transfer, data ? data : scratch);
+        record(state, devnode, "control %02x %02x %04x %04x %u -> %ld", transfer.bRequestType,
+               transfer.bRequest, transfer.wValue, transfer.wIndex, transfer.wLength, result);
+        umockdev_ioctl_client_complete(client, result < 0 ? -1 : result,
+                                       result < 0 ? static_cast<int>(-result) : 0);
+        return TRUE;
+    }
+    if (device && request == USBDEVFS_SETCONFIGURATION) {
+        UMockdevIoctlData* value = umockdev_ioctl_data_resolve(argument, 0, sizeof(unsigned), &error);
+        unsigned configuration = value ? *reinterpret_cast<unsigned*>(value->data) : 0;
+        g_clear_error(&error);
+        record(state, devnode, "set configuration %u", configuration);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    // What libusb asks besides (connection and hub information) needs no answer.
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+bool parse_hex(const std::string& text, unsigned& value)
+{
+    char* end = nullptr;
+    unsigned long parsed = strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end != '\0' || parsed > 0xFFFF)
+        return false;
+    value = static_cast<unsigned>(parsed);
+    return true;
+}
+
+// Builds the device list from the settings: other devices first, then the
+// adapters, numbered in the order given. (libusb lists them in the order the
+// bus directory reads, which the emulator does not choose.)
+bool plan_devices(emulator& state)
+{
+    int number = 1;
+    auto devnode = [&number] {
+        char path[64];
+        snprintf(path, sizeof path, "/dev/bus/usb/001/%03d", ++number);
+        return std::string(path);
+    };
+    for (const std::string& other : state.settings.other_devices) {
+        size_t colon = other.find(':');
+        emulated_device device{"", 0, 0, 0x0100, ""};
+        if (colon == std::string::npos || !parse_hex(other.substr(0, colon), device.vendor) ||
+            !parse_hex(other.substr(colon + 1), device.product)) {
+            fprintf(stderr, "--other-device wants VID:PID in hexadecimal, not %s\n", other.c_str());
+            return false;
+        }
+        device.devnode = devnode();
+        state.devices.push_back(device);
+    }
+    for (const std::string& adapter : state.settings.adapters) {
+        emulated_device device{"", vellor_vendor, vellor_product, state.settings.bcd_device, adapter};
+        size_t colon = adapter.find(':');
+        if (colon != std::string::npos) {
+            device.serial_number = adapter.substr(0, colon);
+            if (!parse_hex(adapter.substr(colon + 1), device.bcd_device)) {
+                fprintf(stderr, "--adapter wants SERIAL or SERIAL:BCD, not %s\n", adapter.c_str());
+                return false;
+            }
+        }
+        if (device.serial_number.size() != 8) {
+            fprintf(stderr, "an adapter's serial number has 8 characters: %s\n",
+                    device.serial_number.c_str());
+            return false;
+        }
+        device.devnode = devnode();
+        state.devices.push_back(device);
+    }
+    return true;
+}
+
+bool build_testbed(emulator& state, UMockdevTestbed* testbed, UMockdevIoctlBase* handler)
+{
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string bus_directory = std::string(root) + "/dev/bus/usb/001";
+    g_free(root);
+    if (!state.settings.no_bus && g_mkdir_with_parents(bus_directory.c_str(), 0755) != 0)
+        return false;
+    GError* error = nullptr;
+    int number = 1;
+    for (const emulated_device& device : state.devices) {
+        std::string udev_record = udev_record_of(device, number++);
+        if (!umockdev_testbed_add_from_string(testbed, udev_record.c_str(), &error) ||
+            !umockdev_testbed_attach_ioctl(testbed, device.devnode.c_str(), handler, &error)) {
+            fprintf(stderr, "cannot emulate %s: %s\n", device.devnode.c_str(), error->message);
+            g_clear_error(&error);
+            return false;
+        }
+    }
+    return true;
+}
+
+struct child_run {
+    GMainLoop* loop;
+    int status;
+};
+
+void on_child_exit(GPid, gint status, gpointer user_data)
+{
+    auto* run = static_cast<child_run*>(user_data);
+    run->status = status;
+    g_main_loop_quit(run->loop);
+}
+
+int run_command(const std::vector<std::string>& command)
+{
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    // A Ctrl-C is the command's to handle; the bus must stay up until it ends.
+    signal(SIGINT, SIG_IGN);
+    pid_t child = fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        const char* preload = getenv("LD_PRELOAD");
+        std::string libraries = "libumockdev-preload.so.0";
+        if (preload && *preload)
+            libraries += std::string(":") + preload;
+        setenv("LD_PRELOAD", libraries.c_str(), 1);
+        execvp(argv[0], argv.data());
+        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    child_run run{g_main_loop_new(nullptr, FALSE), 0};
+    g_child_watch_add(child, on_child_exit, &run);
+    g_main_loop_run(run.loop);
+    g_main_loop_unref(run.loop);
+    if (WIFSIGNALED(run.status)) {
+        // End the same way, so that whoever started us sees what happened.
+        signal(WTERMSIG(run.status), SIG_DFL);
+        raise(WTERMSIG(run.status));
+    }
+    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    emulator state;
+    emulator_settings& settings = state.settings;
+    const char* state_from_environment = getenv("VELLOR_ADAPTER_STATE");
+    settings.state_file = state_from_environment ? state_from_environment : "vellor_adapter.state";
+
+    CLI::App app{"Runs a command on an emulated USB bus with Vellor adapters on it."};
+    app.add_option("--adapter", settings.adapters,
+                   "a Vellor with this 8-character serial number, optionally with its bcdDevice "
+                   "in hexadecimal (06123456:0208); repeat for more")
+        ->allow_extra_args(false);
+    app.add_option("--other-device", settings.other_devices,
+                   "another device VID:PID (hexadecimal), numbered on the bus before the adapters")
+        ->allow_extra_args(false);
+    app.add_option_function<std::string>(
+           "--bcd-device",
+           [&settings](const std::string& text) {
+               if (!parse_hex(text, settings.bcd_device))
+                   throw CLI::ValidationError("--bcd-device", "wants up to four hex digits");
+           },
+           "the adapters' bcdDevice, their firmware version (default 0208)");
+    app.add_flag("--no-bus", settings.no_bus, "no USB bus at all");
+    app.add_flag("--bootloader-fails", settings.bootloader_fails,
+                 "the adapters stall the bootloader command");
+    app.add_option("--serial-read", settings.serial_read,
+                   "how the adapters answer the serial number request")
+        ->check(CLI::IsMember({"ok", "short", "fail"}));
+    app.add_option("--state", settings.state_file,
+                   "the adapter state file that fw_update reads "
+                   "(default $VELLOR_ADAPTER_STATE, else ./vellor_adapter.state)");
+    app.add_option("--log", settings.log_file, "append every request the adapters answer here");
+    app.add_option("command", settings.command, "the command to run, after --")->required();
+    CLI11_PARSE(app, argc, argv);
+
+    if (settings.no_bus && !(settings.adapters.empty() && settings.other_devices.empty())) {
+        fprintf(stderr, "--no-bus leaves no place for devices\n");
+        return 2;
+    }
+    if (!plan_devices(state))
+        return 2;
+    if (!settings.log_file.empty() && !(state.log = fopen(settings.log_file.c_str(), "a"))) {
+        fprintf(stderr, "cannot open %s: %s\n", settings.log_file.c_str(), strerror(errno));
+        return 2;
+    }
+    if (!settings.adapters.empty())
+        write_adapter_state(state, "application");
+
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handle_ioctl), &state);
+    if (!build_testbed(state, testbed, handler))
+        return 2;
+    int status = run_command(settings.command);
+    g_object_unref(handler);
+    g_object_unref(testbed);
+    if (state.log)
+        fclose(state.log);
+    return status;
+}

@@ -1,7 +1,5 @@
 // The built program on the USB route: the real libusb 0.1 against emulated
 // adapters (umockdev), the stand-in flasher and a scripted update peer.
-#include <regex>
-
 #include "update_run_fixture.h"
 
 static const std::string dots = "....................\n";
@@ -21,6 +19,10 @@ protected:
         arguments.push_back("--");
         arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
         call.arguments = arguments;
+        // The emulator preloads umockdev ahead of a sanitized build's runtime.
+        call.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        call.environment.push_back("LSAN_OPTIONS=suppressions=" VELLOR_TESTS_DIR
+                                   "/leak_suppressions.txt");
         program_result result = run_program(call);
         if (!result.errors.empty())
             std::fprintf(stderr, "%s", result.errors.c_str());
@@ -30,10 +32,23 @@ protected:
     // The requests the adapters answered, one line each.
     std::string usb_requests() const { return read_file(usb_log()); }
 
-    // The traces name records by their address: only 0 is told apart.
-    static std::string without_addresses(const std::string& output)
+    // The traces name records by their address, and only 0 is told apart; the
+    // count of busses found depends on the machine.
+    static std::string without_varying_numbers(std::string output)
     {
-        return std::regex_replace(output, std::regex("address [1-9a-f][0-9a-f]*"), "address A");
+        auto replace_after = [&output](const std::string& label, const std::string& keep,
+                                       const std::string& replacement) {
+            for (size_t at = output.find(label); at != std::string::npos;
+                 at = output.find(label, at + 1)) {
+                size_t start = at + label.size();
+                size_t end = output.find('\n', start);
+                if (output.compare(start, end - start, keep) != 0)
+                    output.replace(start, end - start, replacement);
+            }
+        };
+        replace_after("address ", "0", "A");
+        replace_after("usb_find_busses OK ", "", "N");
+        return output;
     }
 };
 
@@ -83,7 +98,6 @@ TEST_F(usb_route_test, drives_only_the_first_of_two_adapters)
 
 TEST_F(usb_route_test, traces_the_bus_walk_and_falls_back_to_the_owner)
 {
-    const std::string traces_start = "usb_init OK\n";
     struct {
         std::vector<std::string> bus;
         std::string traces_after_finding;
@@ -96,12 +110,9 @@ TEST_F(usb_route_test, traces_the_bus_walk_and_falls_back_to_the_owner)
     for (const auto& c : cases) {
         update_peer peer({{image}});
         program_result result = run_on_bus(peer, c.bus, "n\n", {"-d"});
-        std::string output = without_addresses(result.output);
-        std::string find_busses =
-            std::regex_replace(output, std::regex("usb_find_busses OK -?[0-9]+\n"), "");
-        EXPECT_EQ(find_busses, banner + traces_start + c.traces_after_finding + bootloader_prompt +
-                                   "Please push the reset switch!\n");
-        EXPECT_NE(output.find("usb_find_busses OK "), std::string::npos);
+        EXPECT_EQ(without_varying_numbers(result.output),
+                  banner + "usb_init OK\nusb_find_busses OK N\n" + c.traces_after_finding +
+                      bootloader_prompt + "Please push the reset switch!\n");
         EXPECT_EQ(usb_requests(), "");
     }
 }

@@ -32,8 +32,13 @@ protected:
     program_call call_for(update_peer& peer, const std::string& typed,
                           std::vector<std::string> extra_arguments = {})
     {
+        return call_for(peer.port(), typed, extra_arguments);
+    }
+    program_call call_for(int port, const std::string& typed,
+                          std::vector<std::string> extra_arguments = {})
+    {
         program_call call;
-        call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(peer.port())};
+        call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(port)};
         call.arguments.insert(call.arguments.end(), extra_arguments.begin(), extra_arguments.end());
         call.input = typed;
         call.directory = scratch_.path;
@@ -48,8 +53,13 @@ protected:
     program_result run(update_peer& peer, const std::string& typed,
                        std::vector<std::string> extra_arguments = {})
     {
+        return run(peer.port(), typed, extra_arguments);
+    }
+    program_result run(int port, const std::string& typed,
+                       std::vector<std::string> extra_arguments = {})
+    {
         write_file(adapter_state(), "bootloader\n");
-        return run_program(call_for(peer, typed, extra_arguments));
+        return run_program(call_for(port, typed, extra_arguments));
     }
 
     std::string adapter_state() const { return scratch_.file("adapter.state"); }

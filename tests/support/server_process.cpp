@@ -1,0 +1,134 @@
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+server_process::server_process(const std::string& binary, const std::string& images_directory,
+                               std::vector<std::string> options)
+{
+    std::vector<std::string> arguments = {binary, "--bind", "127.0.0.1", "--port", "0",
+                                          "--images", images_directory};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    int log_pipe[2];
+    if (pipe(log_pipe) != 0)
+        throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(log_pipe[1], 2);
+        close(log_pipe[0]);
+        close(log_pipe[1]);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(log_pipe[1]);
+    log_fd_ = log_pipe[0];
+    fcntl(log_fd_, F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string marker = "listening on 127.0.0.1:";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = log();
+        size_t at = text.find(marker);
+        if (at != std::string::npos && text.find(',', at) != std::string::npos) {
+            port_ = std::stoi(text.substr(at + marker.size()));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("server did not start: " + log());
+}
+
+server_process::~server_process()
+{
+    stop();
+    if (log_fd_ >= 0)
+        close(log_fd_);
+}
+
+bool server_process::running()
+{
+    return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
+}
+
+int server_process::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        // Keep taking its log, or a full pipe would hold it up.
+        while (waitpid(pid_, &status_, WNOHANG) == 0) {
+            log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        log();
+    }
+    return status_;
+}
+
+std::string server_process::log()
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(log_fd_, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        log_.append(buffer, static_cast<size_t>(got));
+    }
+    return log_;
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+fetch_result fetch_image(int port, const std::vector<std::string>& request_pieces)
+{
+    fetch_result result{false, "", false};
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return result;
+    result.connected = true;
+    for (const std::string& piece : request_pieces) {
+        send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (request_pieces.size() > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            result.closed_by_server = got == 0;
+            break;
+        }
+        result.reply.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return result;
+}

@@ -1,0 +1,213 @@
+// vellor_update_server over real loopback sockets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/update_run_fixture.h"
+#include "server_process.h"
+
+static std::string request_for(const char* record_text)
+{
+    serial_record record{};
+    memcpy(record.bytes, record_text, serial_record_length);
+    char request[update_request_length + 1];
+    encode_update_request(record, request);
+    return std::string(request, update_request_length);
+}
+
+// An Intel HEX image of the given number of 16-byte data records.
+static std::string hex_image(int records)
+{
+    std::string image;
+    char line[64];
+    for (int i = 0; i < records; ++i) {
+        unsigned address = static_cast<unsigned>(i * 16) & 0xFFFF;
+        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
+        int length = snprintf(line, sizeof line, ":10%04X00", address);
+        for (int b = 0; b < 16; ++b) {
+            unsigned value = static_cast<unsigned>((i * 31 + b * 7) & 0xFF);
+            sum += value;
+            length += snprintf(line + length, sizeof line - length, "%02X", value);
+        }
+        snprintf(line + length, sizeof line - length, "%02X\r\n", (256 - sum % 256) % 256);
+        image += line;
+    }
+    return image + ":00000001FF\r\n";
+}
+
+class update_server_test : public update_run_test {
+protected:
+    void SetUp() override
+    {
+        update_run_test::SetUp();
+        images_ = scratch_.file("images");
+        mkdir(images_.c_str(), 0755);
+        write_file(images_ + "/06123456.hex", small_image_);
+    }
+    std::string log_of(server_process& server) { return server.log(); }
+
+    std::string images_;
+    const std::string small_image_ = hex_image(3);
+};
+
+TEST_F(update_server_test, serves_the_image_whole_however_the_request_arrives)
+{
+    std::string large_image = hex_image(20000);  // about 900 KiB
+    write_file(images_ + "/07654321.hex", large_image);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    std::string request = request_for(" 07654321");
+    for (const auto& pieces : std::vector<std::vector<std::string>>{
+             {request}, {request.substr(0, 1), request.substr(1, 5), request.substr(6)}}) {
+        fetch_result result = fetch_image(server.port(), pieces);
+        EXPECT_TRUE(result.closed_by_server);
+        EXPECT_TRUE(result.reply == large_image) << result.reply.size() << " bytes";
+    }
+    server.stop();
+    EXPECT_NE(server.log().find("127.0.0.1:"), std::string::npos);
+    EXPECT_NE(server.log().find("serial 07654321, sent " + std::to_string(large_image.size()) +
+                                " bytes"),
+              std::string::npos)
+        << server.log();
+}
+
+TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial_number)
+{
+    mkdir((images_ + "/06999999.hex").c_str(), 0755);
+    std::mt19937 random(42);
+    std::string noise(18, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    struct {
+        std::string request;
+        const char* logged;
+    } cases[] = {
+        {noise, "refused: undecodable request"},
+        {request_for(" 08123456"), "refused: bad version digit"},
+        {request_for(" 06../..1"), "refused: malformed serial record"},
+        {request_for(" 06000001"), "serial 06000001: no image"},
+        {request_for(" 06999999"), "serial 06999999: no image"},
+        {request_for(" 06123456").substr(0, 10), "refused: closed before a whole request"},
+    };
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    for (const auto& c : cases) {
+        fetch_result result;
+        if (c.request.size() < 18) {
+            int fd = connect_loopback(server.port());
+            send(fd, c.request.data(), c.request.size(), 0);
+            close(fd);
+            result = {true, "", true};
+        } else {
+            result = fetch_image(server.port(), {c.request});
+        }
+        EXPECT_TRUE(result.closed_by_server) << c.logged;
+        EXPECT_EQ(result.reply, "") << c.logged;
+    }
+    EXPECT_EQ(fetch_image(server.port(), {request_for(" 06123456")}).reply, small_image_);
+    server.stop();
+    for (const auto& c : cases)
+        EXPECT_NE(server.log().find(c.logged), std::string::npos) << c.logged << "\n" << server.log();
+}
+
+TEST_F(update_server_test, goes_on_serving_beside_a_thousand_idle_connections)
+{
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(fetch_image(server.port(), {request_for(" 06123456")}).reply, small_image_);
+    // The idle ones still stand, and each is still served when it asks.
+    std::string request = request_for(" 06123456");
+    send(idle.front(), request.data(), request.size(), 0);
+    std::string reply(small_image_.size(), '\0');
+    EXPECT_EQ(recv(idle.front(), reply.data(), reply.size(), MSG_WAITALL),
+              static_cast<ssize_t>(small_image_.size()));
+    EXPECT_EQ(reply, small_image_);
+    for (int fd : idle)
+        close(fd);
+    EXPECT_TRUE(server.running());
+}
+
+TEST_F(update_server_test, clients_that_vanish_mid_reply_cost_nothing_but_their_socket)
+{
+    std::string large_image = hex_image(200000);  // about 9 MiB
+    write_file(images_ + "/07654321.hex", large_image);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    std::string request = request_for(" 07654321");
+    for (int i = 0; i < 5; ++i) {
+        int fd = connect_loopback(server.port());
+        send(fd, request.data(), request.size(), 0);
+        char some[1024];
+        ASSERT_GT(recv(fd, some, sizeof some, 0), 0);
+        linger abortive{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        close(fd);
+    }
+    fetch_result result = fetch_image(server.port(), {request});
+    EXPECT_TRUE(result.reply == large_image) << result.reply.size();
+    EXPECT_TRUE(server.running());
+    server.stop();
+    EXPECT_NE(server.log().find("client gone mid-reply"), std::string::npos) << server.log();
+}
+
+TEST_F(update_server_test, closes_connections_idle_too_long_and_refuses_beyond_the_limit)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_,
+                          {"--idle-timeout", "1", "--max-connections", "2"});
+    int first = connect_loopback(server.port());
+    int second = connect_loopback(server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Beyond the limit: closed at once (a reset, if the request arrives after the close).
+    fetch_result third = fetch_image(server.port(), {request_for(" 06123456")});
+    EXPECT_EQ(third.reply, "");
+    // The silent ones are closed by the idle time-out.
+    char byte;
+    EXPECT_EQ(recv(first, &byte, 1, 0), 0);
+    EXPECT_EQ(recv(second, &byte, 1, 0), 0);
+    close(first);
+    close(second);
+    EXPECT_EQ(fetch_image(server.port(), {request_for(" 06123456")}).reply, small_image_);
+    server.stop();
+    EXPECT_NE(server.log().find("refused: too many connections"), std::string::npos);
+    EXPECT_NE(server.log().find("refused: idle time-out"), std::string::npos) << server.log();
+}
+
+TEST_F(update_server_test, stops_cleanly_on_sigterm)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    int idle = connect_loopback(server.port());
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(idle);
+}
+
+TEST_F(update_server_test, vellor_update_flashes_exactly_the_served_image)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    program_result result = run(server.port(), "y\n6123456\ny\n");
+    EXPECT_EQ(result.exit_code(), 0) << result.output;
+    EXPECT_EQ(read_file(flashed_image()), small_image_);
+    expect_no_temporary_files();
+
+    result = run(server.port(), "y\n6000001\ny\n");
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + confirm_prompt + "Wrong serial number!\n");
+}

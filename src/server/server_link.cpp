@@ -117,6 +117,8 @@ download_outcome download_image(SOCKET link, const serial_record& record)
         release_server_link(link);
         return download_outcome::failed;
     }
+    // Images run to megabytes: write them in large blocks.
+    setvbuf(image, nullptr, _IOFBF, 64 * 1024);
     bool data_came = false;
     char chunk[512 + 1];
     for (;;) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -37,8 +38,14 @@ server_process::server_process(const std::string& binary, const std::string& ima
         _exit(127);
     }
     close(log_pipe[1]);
-    log_fd_ = log_pipe[0];
-    fcntl(log_fd_, F_SETFL, O_NONBLOCK);
+    log_reader_ = std::thread([this, fd = log_pipe[0]] {
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+            std::lock_guard<std::mutex> lock(log_mutex_);
+            log_.append(buffer, static_cast<size_t>(got));
+        }
+        close(fd);
+    });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const std::string marker = "listening on 127.0.0.1:";
     while (std::chrono::steady_clock::now() < deadline) {
@@ -56,8 +63,19 @@ server_process::server_process(const std::string& binary, const std::string& ima
 server_process::~server_process()
 {
     stop();
-    if (log_fd_ >= 0)
-        close(log_fd_);
+    if (log_reader_.joinable())
+        log_reader_.join();
+}
+
+int server_process::open_descriptors() const
+{
+    std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 bool server_process::running()
@@ -69,26 +87,18 @@ int server_process::stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        // Keep taking its log, or a full pipe would hold it up.
-        while (waitpid(pid_, &status_, WNOHANG) == 0) {
-            log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitpid(pid_, &status_, 0);
         pid_ = -1;
-        log();
+        // The log's last lines arrive with the pipe's end.
+        if (log_reader_.joinable())
+            log_reader_.join();
     }
     return status_;
 }
 
 std::string server_process::log()
 {
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = read(log_fd_, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        log_.append(buffer, static_cast<size_t>(got));
-    }
+    std::lock_guard<std::mutex> lock(log_mutex_);
     return log_;
 }
 

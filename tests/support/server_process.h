@@ -2,7 +2,9 @@
 // vellor_update_server run as its own process on a loopback port, for a test.
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class server_process {
@@ -15,6 +17,9 @@ public:
     server_process& operator=(const server_process&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // How many descriptors it has open now.
+    int open_descriptors() const;
     bool running();
     // Sends SIGTERM and waits; returns the wait status.
     int stop();
@@ -24,8 +29,9 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
-    int log_fd_ = -1;
+    std::mutex log_mutex_;
     std::string log_;
+    std::thread log_reader_;  // takes the log as it comes, so the server never waits on it
     int status_ = -1;
 };
 

@@ -99,7 +99,7 @@ TEST(hex_check, names_the_damage_and_its_line)
         {":04000000010G0304F2\n" + end_record + "\n", 1, "not a hex digit"},
         {data_record + "\r" + end_record + "\n", 1, "stray carriage return"},
         {end_record + "\n" + data_record + "\n", 2, "record after the end-of-file record"},
-        {std::string(":") + std::string(600, '0') + "\n", 1, "line too long"},
+        {std::string(":") + std::string(600, '0') + "\n", 1, "record too long"},
         {std::string(":") + std::string(522, '0') + "\n" + end_record, 1, "record too long"},
         {data_record + "\n" + end_record + std::string("\0\n", 2), 2, "record too short or odd length"},
     };

@@ -1,0 +1,150 @@
+// The update server driven for a while by a mix of good clients, malformed
+// requests, slow senders and clients that vanish mid-reply (loopback only,
+// bounded in time): afterwards every good client got its exact image, the
+// server still serves, and its descriptors are back where they started.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "server/update_request.h"
+#include "server_process.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string request_for(const char* record_text)
+{
+    serial_record record{};
+    memcpy(record.bytes, record_text, serial_record_length);
+    char request[update_request_length + 1];
+    encode_update_request(record, request);
+    return std::string(request, update_request_length);
+}
+
+std::string text_of_size(size_t size, char seed)
+{
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = (i % 64 == 63) ? '\n' : static_cast<char>('A' + (i * 7 + seed) % 26);
+    return text;
+}
+
+struct load_counts {
+    std::atomic<int> good{0}, wrong{0}, malformed{0}, slow{0}, vanished{0};
+};
+
+void good_client(int port, const std::string& request, const std::string& image,
+                 steady::time_point deadline, load_counts& counts)
+{
+    while (steady::now() < deadline) {
+        fetch_result result = fetch_image(port, {request});
+        ++(result.closed_by_server && result.reply == image ? counts.good : counts.wrong);
+    }
+}
+
+void malformed_client(int port, steady::time_point deadline, load_counts& counts)
+{
+    std::mt19937 random(7);
+    while (steady::now() < deadline) {
+        std::string noise(18, '\0');
+        for (char& c : noise)
+            c = static_cast<char>(random());
+        fetch_result result = fetch_image(port, {noise});
+        ++(result.reply.empty() ? counts.malformed : counts.wrong);
+    }
+}
+
+// Dribbles the request a byte at a time.
+void slow_client(int port, const std::string& request, const std::string& image,
+                 steady::time_point deadline, load_counts& counts)
+{
+    std::vector<std::string> bytes;
+    for (char c : request)
+        bytes.emplace_back(1, c);
+    while (steady::now() < deadline) {
+        fetch_result result = fetch_image(port, bytes);
+        ++(result.reply == image ? counts.slow : counts.wrong);
+    }
+}
+
+void vanishing_client(int port, const std::string& request, steady::time_point deadline,
+                      load_counts& counts)
+{
+    while (steady::now() < deadline) {
+        int fd = connect_loopback(port);
+        if (fd < 0)
+            continue;
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char some[4096];
+        recv(fd, some, sizeof some, 0);
+        linger abortive{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        close(fd);
+        ++counts.vanished;
+    }
+}
+
+}  // namespace
+
+TEST(faults_under_load, server_serves_every_good_client_and_keeps_nothing)
+{
+    int seconds = 30;
+    if (const char* configured = getenv("VELLOR_LOAD_SECONDS"))
+        seconds = atoi(configured);
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    std::string small_image = text_of_size(256 * 1024, 1);
+    std::string large_image = text_of_size(4 * 1024 * 1024, 2);
+    write_file(images + "/06123456.hex", small_image);
+    write_file(images + "/07654321.hex", large_image);
+    server_process server(VELLOR_SERVER_BINARY, images);
+    int baseline = server.open_descriptors();
+
+    load_counts counts;
+    auto deadline = steady::now() + std::chrono::seconds(seconds);
+    std::string small_request = request_for(" 06123456");
+    std::string large_request = request_for(" 07654321");
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back(good_client, server.port(), small_request, small_image, deadline,
+                             std::ref(counts));
+    clients.emplace_back(good_client, server.port(), large_request, large_image, deadline,
+                         std::ref(counts));
+    clients.emplace_back(malformed_client, server.port(), deadline, std::ref(counts));
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back(slow_client, server.port(), small_request, small_image, deadline,
+                             std::ref(counts));
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back(vanishing_client, server.port(), large_request, deadline,
+                             std::ref(counts));
+    for (std::thread& client : clients)
+        client.join();
+
+    EXPECT_EQ(counts.wrong, 0);
+    EXPECT_GT(counts.good, 0);
+    EXPECT_GT(counts.malformed, 0);
+    EXPECT_GT(counts.slow, 0);
+    EXPECT_GT(counts.vanished, 0);
+    EXPECT_TRUE(fetch_image(server.port(), {small_request}).reply == small_image);
+    // The server closes its side once the client's close arrives: give it a moment.
+    auto settle = steady::now() + std::chrono::seconds(10);
+    while (server.open_descriptors() != baseline && steady::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.open_descriptors(), baseline);
+    EXPECT_TRUE(server.running());
+    printf("good %d, malformed %d, slow %d, vanished %d\n", counts.good.load(),
+           counts.malformed.load(), counts.slow.load(), counts.vanished.load());
+}

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_image.h"
 #include "server/update_request.h"
 
 namespace {
@@ -37,31 +38,9 @@ std::string request_for(const std::string& serial_number)
 
 void write_image(long long bytes)
 {
-    long long records = std::max(1LL, bytes / 45);
-    std::string out;
-    char line[64];
-    unsigned extended = 0xFFFF;
-    for (long long i = 0; i < records; ++i) {
-        unsigned long long address = static_cast<unsigned long long>(i) * 16;
-        if ((address >> 16) != extended) {
-            extended = static_cast<unsigned>(address >> 16);
-            unsigned sum = 2 + 4 + (extended >> 8) + (extended & 0xFF);
-            snprintf(line, sizeof line, ":02000004%04X%02X\r\n", extended, (256 - sum % 256) % 256);
-            out += line;
-        }
-        unsigned low = static_cast<unsigned>(address & 0xFFFF);
-        unsigned sum = 16 + (low >> 8) + (low & 0xFF);
-        int length = snprintf(line, sizeof line, ":10%04X00", low);
-        for (int b = 0; b < 16; ++b) {
-            unsigned value = static_cast<unsigned>((i * 131 + b * 17) & 0xFF);
-            sum += value;
-            length += snprintf(line + length, sizeof line - length, "%02X", value);
-        }
-        snprintf(line + length, sizeof line - length, "%02X\r\n", (256 - sum % 256) % 256);
-        out += line;
-    }
-    out += ":00000001FF\r\n";
-    fwrite(out.data(), 1, out.size(), stdout);
+    // A data record takes 45 characters.
+    std::string image = make_hex_image(std::max(1LL, bytes / 45));
+    fwrite(image.data(), 1, image.size(), stdout);
 }
 
 void raise_descriptor_limit()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../e2e/update_run_fixture.h"
+#include "hex_image.h"
 #include "server_process.h"
 
 static std::string request_for(const char* record_text)
@@ -26,24 +27,9 @@ static std::string request_for(const char* record_text)
     return std::string(request, update_request_length);
 }
 
-// An Intel HEX image of the given number of 16-byte data records.
 static std::string hex_image(int records)
 {
-    std::string image;
-    char line[64];
-    for (int i = 0; i < records; ++i) {
-        unsigned address = static_cast<unsigned>(i * 16) & 0xFFFF;
-        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-        int length = snprintf(line, sizeof line, ":10%04X00", address);
-        for (int b = 0; b < 16; ++b) {
-            unsigned value = static_cast<unsigned>((i * 31 + b * 7) & 0xFF);
-            sum += value;
-            length += snprintf(line + length, sizeof line - length, "%02X", value);
-        }
-        snprintf(line + length, sizeof line - length, "%02X\r\n", (256 - sum % 256) % 256);
-        image += line;
-    }
-    return image + ":00000001FF\r\n";
+    return make_hex_image(records);
 }
 
 class update_server_test : public update_run_test {

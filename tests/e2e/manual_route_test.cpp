@@ -1,6 +1,9 @@
 // The built program on the manual route: typed answers, a scripted update
 // peer on loopback, the console transcript and the files left behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -293,4 +296,31 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
         remove(log.c_str());
         remove(scratch_.file("fw_version").c_str());
     }
+}
+
+// A server whose accept queue is full drops further connection attempts
+// unanswered: the attempt ends after its 10-second time-out.
+TEST_F(manual_route_test, connection_attempt_times_out)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(fd);
+    }
+    usleep(200000);
+    program_result result = run(ntohs(address.sin_port), "y\n6123456\ny\n");
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + "connect : 110\n");
+    EXPECT_EQ(result.exit_code(), 1);
+    for (int fd : queued)
+        close(fd);
+    close(listener);
 }

@@ -50,8 +50,11 @@ FILE* create_file(const char* name)
     if (fd < 0)
         return nullptr;
     FILE* file = fdopen(fd, "wb");
-    if (!file)
+    if (!file) {
+        int error = errno;
         close(fd);
+        errno = error;
+    }
     return file;
 }
 

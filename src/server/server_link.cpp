@@ -136,9 +136,10 @@ download_outcome download_image(SOCKET link, const serial_record& record)
     bool written = !ferror(image);
     if (fclose(image) != 0)
         written = false;
+    int write_error = errno;
     release_server_link(link);
     if (!written) {
-        printf("cannot write %s: %s\n", image_file, strerror(errno));
+        printf("cannot write %s: %s\n", image_file, strerror(write_error));
         remove_file(image_file);
         return download_outcome::failed;
     }

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "identity/answer_field.h"
+#include "memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FILE* input = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
+    FILE* input = open_input(data, size);
     if (!input)
         return 0;
     char field[answer_field_size + 1];

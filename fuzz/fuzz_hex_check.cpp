@@ -4,10 +4,11 @@
 #include <cstdio>
 
 #include "flasher/hex_check.h"
+#include "memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FILE* image = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
+    FILE* image = open_input(data, size);
     if (!image)
         return 0;
     hex_check_result check = check_hex_image(image);

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "flasher/probe_scan.h"
+#include "memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FILE* text = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
+    FILE* text = open_input(data, size);
     if (!text)
         return 0;
     char piece[probe_line_size + 1];

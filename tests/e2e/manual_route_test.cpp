@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 
+#include "update_requests.h"
 #include "update_run_fixture.h"
 
 class manual_route_test : public update_run_test {};
@@ -22,11 +22,7 @@ TEST_F(manual_route_test, downloads_the_image_for_the_typed_serial_number)
     EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
     EXPECT_EQ(read_file(flashed_image()), image);
     expect_no_temporary_files();
-    serial_record record{};
-    strcpy(record.bytes, " 06123456");
-    char expected_request[update_request_length + 1];
-    encode_update_request(record, expected_request);
-    EXPECT_EQ(peer.request(), expected_request);
+    EXPECT_EQ(peer.request(), update_request_for(" 06123456"));
 }
 
 TEST_F(manual_route_test, builds_the_record_from_serial_number_and_version)

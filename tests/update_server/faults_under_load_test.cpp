@@ -10,28 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "program_run.h"
-#include "server/update_request.h"
 #include "server_process.h"
+#include "update_requests.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-std::string request_for(const char* record_text)
-{
-    serial_record record{};
-    memcpy(record.bytes, record_text, serial_record_length);
-    char request[update_request_length + 1];
-    encode_update_request(record, request);
-    return std::string(request, update_request_length);
-}
 
 std::string text_of_size(size_t size, char seed)
 {
@@ -115,8 +105,8 @@ TEST(faults_under_load, server_serves_every_good_client_and_keeps_nothing)
 
     load_counts counts;
     auto deadline = steady::now() + std::chrono::seconds(seconds);
-    std::string small_request = request_for(" 06123456");
-    std::string large_request = request_for(" 07654321");
+    std::string small_request = update_request_for(" 06123456");
+    std::string large_request = update_request_for(" 07654321");
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
         clients.emplace_back(good_client, server.port(), small_request, small_image, deadline,

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,20 +16,7 @@
 #include "../e2e/update_run_fixture.h"
 #include "hex_image.h"
 #include "server_process.h"
-
-static std::string request_for(const char* record_text)
-{
-    serial_record record{};
-    memcpy(record.bytes, record_text, serial_record_length);
-    char request[update_request_length + 1];
-    encode_update_request(record, request);
-    return std::string(request, update_request_length);
-}
-
-static std::string hex_image(int records)
-{
-    return make_hex_image(records);
-}
+#include "update_requests.h"
 
 class update_server_test : public update_run_test {
 protected:
@@ -41,18 +27,17 @@ protected:
         mkdir(images_.c_str(), 0755);
         write_file(images_ + "/06123456.hex", small_image_);
     }
-    std::string log_of(server_process& server) { return server.log(); }
 
     std::string images_;
-    const std::string small_image_ = hex_image(3);
+    const std::string small_image_ = make_hex_image(3);
 };
 
 TEST_F(update_server_test, serves_the_image_whole_however_the_request_arrives)
 {
-    std::string large_image = hex_image(20000);  // about 900 KiB
+    std::string large_image = make_hex_image(20000);  // about 900 KiB
     write_file(images_ + "/07654321.hex", large_image);
     server_process server(VELLOR_SERVER_BINARY, images_);
-    std::string request = request_for(" 07654321");
+    std::string request = update_request_for(" 07654321");
     for (const auto& pieces : std::vector<std::vector<std::string>>{
              {request}, {request.substr(0, 1), request.substr(1, 5), request.substr(6)}}) {
         fetch_result result = fetch_image(server.port(), pieces);
@@ -79,11 +64,11 @@ TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial
         const char* logged;
     } cases[] = {
         {noise, "refused: undecodable request"},
-        {request_for(" 08123456"), "refused: bad version digit"},
-        {request_for(" 06../..1"), "refused: malformed serial record"},
-        {request_for(" 06000001"), "serial 06000001: no image"},
-        {request_for(" 06999999"), "serial 06999999: no image"},
-        {request_for(" 06123456").substr(0, 10), "refused: closed before a whole request"},
+        {update_request_for(" 08123456"), "refused: bad version digit"},
+        {update_request_for(" 06../..1"), "refused: malformed serial record"},
+        {update_request_for(" 06000001"), "serial 06000001: no image"},
+        {update_request_for(" 06999999"), "serial 06999999: no image"},
+        {update_request_for(" 06123456").substr(0, 10), "refused: closed before a whole request"},
     };
     server_process server(VELLOR_SERVER_BINARY, images_);
     for (const auto& c : cases) {
@@ -99,7 +84,7 @@ TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial
         EXPECT_TRUE(result.closed_by_server) << c.logged;
         EXPECT_EQ(result.reply, "") << c.logged;
     }
-    EXPECT_EQ(fetch_image(server.port(), {request_for(" 06123456")}).reply, small_image_);
+    EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     server.stop();
     for (const auto& c : cases)
         EXPECT_NE(server.log().find(c.logged), std::string::npos) << c.logged << "\n" << server.log();
@@ -118,9 +103,9 @@ TEST_F(update_server_test, goes_on_serving_beside_a_thousand_idle_connections)
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
-    EXPECT_EQ(fetch_image(server.port(), {request_for(" 06123456")}).reply, small_image_);
+    EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     // The idle ones still stand, and each is still served when it asks.
-    std::string request = request_for(" 06123456");
+    std::string request = update_request_for(" 06123456");
     send(idle.front(), request.data(), request.size(), 0);
     std::string reply(small_image_.size(), '\0');
     EXPECT_EQ(recv(idle.front(), reply.data(), reply.size(), MSG_WAITALL),
@@ -133,10 +118,10 @@ TEST_F(update_server_test, goes_on_serving_beside_a_thousand_idle_connections)
 
 TEST_F(update_server_test, clients_that_vanish_mid_reply_cost_nothing_but_their_socket)
 {
-    std::string large_image = hex_image(200000);  // about 9 MiB
+    std::string large_image = make_hex_image(200000);  // about 9 MiB
     write_file(images_ + "/07654321.hex", large_image);
     server_process server(VELLOR_SERVER_BINARY, images_);
-    std::string request = request_for(" 07654321");
+    std::string request = update_request_for(" 07654321");
     for (int i = 0; i < 5; ++i) {
         int fd = connect_loopback(server.port());
         send(fd, request.data(), request.size(), 0);
@@ -161,7 +146,7 @@ TEST_F(update_server_test, closes_connections_idle_too_long_and_refuses_beyond_t
     int second = connect_loopback(server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Beyond the limit: closed at once (a reset, if the request arrives after the close).
-    fetch_result third = fetch_image(server.port(), {request_for(" 06123456")});
+    fetch_result third = fetch_image(server.port(), {update_request_for(" 06123456")});
     EXPECT_EQ(third.reply, "");
     // The silent ones are closed by the idle time-out.
     char byte;
@@ -169,7 +154,7 @@ TEST_F(update_server_test, closes_connections_idle_too_long_and_refuses_beyond_t
     EXPECT_EQ(recv(second, &byte, 1, 0), 0);
     close(first);
     close(second);
-    EXPECT_EQ(fetch_image(server.port(), {request_for(" 06123456")}).reply, small_image_);
+    EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     server.stop();
     EXPECT_NE(server.log().find("refused: too many connections"), std::string::npos);
     EXPECT_NE(server.log().find("refused: idle time-out"), std::string::npos) << server.log();

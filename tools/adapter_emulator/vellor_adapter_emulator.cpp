@@ -2,8 +2,11 @@
 // Vellor adapters (and other devices), for tests and the demo.
 //
 // The bus is a umockdev testbed: the command runs with umockdev's preload
-// library, so the unmodified program and the real libusb 0.1 see the emulated
-// device nodes, and their ioctls arrive here. Each adapter answers the two
+// library, so the unmodified program and the real libusb (0.1, or 1.0 under
+// the program's compatibility layer) see the emulated device nodes and sysfs
+// attributes, and their ioctls arrive here. Control transfers come either
+// synchronously (USBDEVFS_CONTROL, libusb 0.1) or as URBs that are submitted
+// and then reaped (libusb-1.0); both are answered at once. Each adapter answers the two
 // vendor requests of the real firmware:
 //   0xC0/0xFD  reads the 8-character serial number,
 //   0x40/0xF0  restarts the adapter into its bootloader.
@@ -22,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,9 @@ struct emulator {
     emulator_settings settings;
     std::vector<emulated_device> devices;
     FILE* log = nullptr;
+    // The answered URBs of each open descriptor, by their address in the
+    // client, waiting to be reaped.
+    std::map<UMockdevIoctlClient*, std::deque<gulong>> answered_urbs;
 };
 
 std::string hex_bytes(const std::vector<unsigned char>& bytes)
@@ -86,14 +94,17 @@ std::vector<unsigned char> descriptors_of(const emulated_device& device)
 std::string udev_record_of(const emulated_device& device, int number)
 {
     char text[512];
+    std::string descriptors = hex_bytes(descriptors_of(device));
+    // libusb-1.0 lists only devices with a binary "descriptors" attribute.
     snprintf(text, sizeof text,
              "P: /devices/pci0000:00/0000:00:14.0/usb1/1-%d\n"
              "N: %s=%s\n"
              "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
-             "A: busnum=1\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
-             number, device.devnode.c_str() + strlen("/dev/"),
-             hex_bytes(descriptors_of(device)).c_str(), device.devnode.c_str(), number + 1,
-             device.vendor, device.product, device.bcd_device);
+             "A: busnum=1\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
+             "A: bConfigurationValue=1\nA: speed=12\nH: descriptors=%s\n",
+             number, device.devnode.c_str() + strlen("/dev/"), descriptors.c_str(),
+             device.devnode.c_str(), number + 1, device.vendor, device.product, device.bcd_device,
+             descriptors.c_str());
     return text;
 }
 
@@ -154,9 +165,73 @@ long answer_control(const emulator& state, const emulated_device& device,
     return -EPIPE;  // a stall, as real firmware answers an unknown request
 }
 
+void complete(UMockdevIoctlClient* client, long result)
+{
+    umockdev_ioctl_client_complete(client, result < 0 ? -1 : result,
+                                   result < 0 ? static_cast<int>(-result) : 0);
+}
+
+// A control URB: the buffer holds the 8-byte setup packet, then the data.
+// It is answered at once and queued for reaping; returns 0 or -errno.
+long submit_urb(emulator& state, UMockdevIoctlClient* client, const emulated_device& device,
+                UMockdevIoctlData* argument)
+{
+    GError* error = nullptr;
+    UMockdevIoctlData* urb_data =
+        umockdev_ioctl_data_resolve(argument, 0, sizeof(usbdevfs_urb), &error);
+    if (!urb_data) {
+        g_clear_error(&error);
+        return -EFAULT;
+    }
+    auto& urb = *reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+    if (urb.type != USBDEVFS_URB_TYPE_CONTROL || urb.buffer_length < 8)
+        return -EINVAL;
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+        urb_data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb.buffer_length), &error);
+    if (!buffer) {
+        g_clear_error(&error);
+        return -EFAULT;
+    }
+    const unsigned char* setup = buffer->data;
+    usbdevfs_ctrltransfer transfer{};
+    transfer.bRequestType = setup[0];
+    transfer.bRequest = setup[1];
+    transfer.wValue = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+    transfer.wIndex = static_cast<uint16_t>(setup[4] | setup[5] << 8);
+    transfer.wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    if (transfer.wLength > urb.buffer_length - 8)
+        return -EINVAL;
+    const char* devnode = umockdev_ioctl_client_get_devnode(client);
+    long result = answer_control(state, device, transfer, buffer->data + 8);
+    record(state, devnode, "control %02x %02x %04x %04x %u -> %ld", transfer.bRequestType,
+           transfer.bRequest, transfer.wValue, transfer.wIndex, transfer.wLength, result);
+    urb.status = result < 0 ? static_cast<int>(result) : 0;
+    urb.actual_length = result < 0 ? 0 : static_cast<int>(result);
+    state.answered_urbs[client].push_back(urb_data->client_addr);
+    return 0;
+}
+
+// Hands back the address of the next answered URB, or -EAGAIN.
+long reap_urb(emulator& state, UMockdevIoctlClient* client, UMockdevIoctlData* argument)
+{
+    std::deque<gulong>& answered = state.answered_urbs[client];
+    if (answered.empty())
+        return -EAGAIN;
+    GError* error = nullptr;
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(argument, 0, sizeof(void*), &error);
+    if (!slot) {
+        g_clear_error(&error);
+        return -EFAULT;
+    }
+    gulong address = answered.front();
+    answered.pop_front();
+    memcpy(slot->data, &address, sizeof(void*));
+    return 0;
+}
+
 gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data)
 {
-    const emulator& state = *static_cast<const emulator*>(user_data);
+    emulator& state = *static_cast<emulator*>(user_data);
     const char* devnode = umockdev_ioctl_client_get_devnode(client);
     const emulated_device* device = device_at(state, devnode);
     gulong request = umockdev_ioctl_client_get_request(client);
@@ -196,9 +271,32 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
-    // What libusb asks besides (connection and hub information) needs no answer.
-    umockdev_ioctl_client_complete(client, 0, 0);
+    if (device && request == USBDEVFS_SUBMITURB) {
+        complete(client, submit_urb(state, client, *device, argument));
+        return TRUE;
+    }
+    if (device && request == USBDEVFS_REAPURBNDELAY) {
+        complete(client, reap_urb(state, client, argument));
+        return TRUE;
+    }
+    if (device && request == USBDEVFS_DISCARDURB) {
+        // Every URB is answered when it is submitted: none is left to discard.
+        complete(client, -EINVAL);
+        return TRUE;
+    }
+    if (device && request == USBDEVFS_GETDRIVER) {
+        complete(client, -ENODATA);  // no kernel driver is bound
+        return TRUE;
+    }
+    // Anything else (connection and hub information, capabilities) is not
+    // supported: a made-up success would leave the caller with garbage.
+    complete(client, -ENOTTY);
     return TRUE;
+}
+
+void forget_client(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data)
+{
+    static_cast<emulator*>(user_data)->answered_urbs.erase(client);
 }
 
 bool parse_hex(const std::string& text, unsigned& value)
@@ -374,6 +472,7 @@ int main(int argc, char** argv)
     UMockdevTestbed* testbed = umockdev_testbed_new();
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handle_ioctl), &state);
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(forget_client), &state);
     if (!build_testbed(state, testbed, handler))
         return 2;
     int status = run_command(settings.command);

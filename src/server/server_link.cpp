@@ -23,6 +23,7 @@ static bool open_socket(SOCKET& link)
         printf("socket : %d\n", WSAGetLastError());
         return false;
     }
+    keep_socket_from_commands(link);
     set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
     return true;
 }
@@ -111,7 +112,7 @@ download_outcome download_image(SOCKET link, const serial_record& record)
         release_server_link(link);
         return download_outcome::failed;
     }
-    FILE* image = create_file(image_file);
+    FILE* image = create_new_file(image_file);
     if (!image) {
         printf("cannot create %s: %s\n", image_file, strerror(errno));
         release_server_link(link);

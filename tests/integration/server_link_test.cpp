@@ -1,6 +1,9 @@
 // The connection and download over real loopback sockets, against a scripted peer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <cstring>
 #include <string>
@@ -144,14 +147,35 @@ TEST_F(server_link_test, refused_connection_is_reported)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect : 111\n");
 }
 
-TEST_F(server_link_test, never_writes_through_a_planted_link)
+// Whatever stands under the image's name beforehand is replaced by a new
+// regular file: never written through, never blocked on.
+TEST_F(server_link_test, never_writes_through_what_was_planted_under_the_name)
 {
     std::string victim = scratch_.file("victim");
-    write_file(victim, "keep me");
-    ASSERT_EQ(symlink(victim.c_str(), scratch_.file(image_file).c_str()), 0);
-    update_peer peer({{"data"}});
-    download_result result = download_from(peer);
-    EXPECT_EQ(result.outcome, download_outcome::failed);
-    EXPECT_EQ(result.printed, "cannot create vellor_n.hex: Too many levels of symbolic links\n");
-    EXPECT_EQ(read_file(victim), "keep me");
+    std::string name = scratch_.file(image_file);
+    struct {
+        const char* what;
+        std::function<int()> plant;
+    } plants[] = {
+        {"symbolic link", [&] { return symlink(victim.c_str(), name.c_str()); }},
+        {"hard link", [&] { return link(victim.c_str(), name.c_str()); }},
+        {"FIFO", [&] { return mkfifo(name.c_str(), 0644); }},
+        {"stale image", [&] { write_file(name, "stale image, longer than the new one"); return 0; }},
+    };
+    for (auto& planted : plants) {
+        SCOPED_TRACE(planted.what);
+        write_file(victim, "keep me");
+        ASSERT_EQ(planted.plant(), 0);
+        update_peer peer({{"data"}});
+        download_result result = download_from(peer);
+        EXPECT_EQ(result.outcome, download_outcome::image_received);
+        EXPECT_EQ(result.printed, "");
+        struct stat info;
+        ASSERT_EQ(lstat(name.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(image(), "data");
+        EXPECT_EQ(read_file(victim), "keep me");
+        remove(name.c_str());
+    }
 }

@@ -44,9 +44,24 @@ void remove_file(const char* name)
     unlink(name);
 }
 
-FILE* create_file(const char* name)
+void prepare_standard_streams()
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int placeholder = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (placeholder >= 0 && placeholder != fd) {
+            dup2(placeholder, fd);
+            close(placeholder);
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+FILE* create_new_file(const char* name)
+{
+    unlink(name);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     FILE* file = fdopen(fd, "wb");
@@ -70,6 +85,9 @@ FILE* open_text_file(const char* name)
 }
 
 static const char* interrupt_file_to_remove = nullptr;
+// A closed terminal or a termination request must not leave a partial image
+// behind any more than an interrupt.
+static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 static void interrupt_cleanup(int)
 {
@@ -83,8 +101,12 @@ void install_interrupt_cleanup(const char* file_to_remove)
     interrupt_file_to_remove = file_to_remove;
     struct sigaction action {};
     action.sa_handler = interrupt_cleanup;
+    // One clean-up at a time: the other signals wait while it runs.
     sigemptyset(&action.sa_mask);
-    // Not re-armed: a second interrupt during the clean-up gets the default action.
+    for (int signal_number : cleanup_signals)
+        sigaddset(&action.sa_mask, signal_number);
+    // Not re-armed: a second signal after the clean-up gets the default action.
     action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+    for (int signal_number : cleanup_signals)
+        sigaction(signal_number, &action, nullptr);
 }

@@ -16,3 +16,19 @@ void set_receive_timeout(SOCKET s, int receive_ms);
 
 // Keeps the socket from the commands the program runs (the flasher).
 void keep_socket_from_commands(SOCKET s);
+
+// For a connect with a time-out: non-blocking mode on (false) or off (true).
+void set_socket_blocking(SOCKET s, bool blocking);
+
+// Whether the last socket call failed only because the socket is
+// non-blocking, as a connect under way does.
+bool socket_call_would_block();
+
+// The error that a non-blocking connect ended with, 0 when it connected.
+int pending_socket_error(SOCKET s);
+
+// Makes error the socket layer's last error, as WSAGetLastError reports it.
+void set_socket_error(int error);
+
+// The system's own error number for a time-out (10060 on Windows).
+int socket_timed_out_error();

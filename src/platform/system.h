@@ -3,7 +3,18 @@
 // system offers them.
 #include <cstdio>
 
+#ifdef _WIN32
+// The system's own Sleep.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 void Sleep(unsigned long milliseconds);
+#endif
 
 // Makes the standard streams safe to use before anything else is opened: a
 // closed one is opened on the null device, so no socket or file can take its

@@ -28,9 +28,48 @@ static bool open_socket(SOCKET& link)
     return true;
 }
 
+// Waits for a connect under way, as long as the connect time-out allows. On
+// failure the socket layer's last error says why: the peer's refusal, or the
+// system's time-out error when the time ran out.
+static bool finish_connect(SOCKET link)
+{
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_SET(link, &writable);
+    FD_ZERO(&failed);
+    FD_SET(link, &failed);
+    timeval limit{};
+    limit.tv_sec = connect_timeout_ms / 1000;
+    limit.tv_usec = (connect_timeout_ms % 1000) * 1000;
+    // A connect shows as writable when it is done; a failed one shows as
+    // writable on some systems and in the exception set on others.
+    int ready = select(static_cast<int>(link) + 1, nullptr, &writable, &failed, &limit);
+    if (ready < 0)
+        return false;
+    if (ready == 0) {
+        set_socket_error(socket_timed_out_error());
+        return false;
+    }
+    int error = pending_socket_error(link);
+    if (error != 0) {
+        set_socket_error(error);
+        return false;
+    }
+    return true;
+}
+
+// One attempt, bounded by the connect time-out the same way on every system
+// (a send time-out does not bound a connect everywhere).
 static bool connect_to(SOCKET link, const sockaddr_in& address)
 {
-    return connect(link, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    set_socket_blocking(link, false);
+    bool connected =
+        connect(link, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && socket_call_would_block())
+        connected = finish_connect(link);
+    if (connected)
+        set_socket_blocking(link, true);
+    return connected;
 }
 
 // Tries the host's addresses in order, each on a fresh socket, since an

@@ -26,9 +26,6 @@ int WSACleanup()
 
 int WSAGetLastError()
 {
-    // A connect cut short by the send time-out leaves EINPROGRESS behind.
-    if (errno == EINPROGRESS)
-        return ETIMEDOUT;
     return errno;
 }
 
@@ -61,4 +58,36 @@ void set_receive_timeout(SOCKET s, int receive_ms)
 void keep_socket_from_commands(SOCKET s)
 {
     fcntl(s, F_SETFD, FD_CLOEXEC);
+}
+
+void set_socket_blocking(SOCKET s, bool blocking)
+{
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0)
+        return;
+    fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+bool socket_call_would_block()
+{
+    return errno == EINPROGRESS;
+}
+
+int pending_socket_error(SOCKET s)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+void set_socket_error(int error)
+{
+    errno = error;
+}
+
+int socket_timed_out_error()
+{
+    return ETIMEDOUT;
 }

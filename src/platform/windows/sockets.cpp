@@ -1,0 +1,54 @@
+#include "platform/sockets.h"
+
+#include <windows.h>
+
+void set_socket_timeouts(SOCKET s, int send_ms, int receive_ms)
+{
+    DWORD send_timeout = static_cast<DWORD>(send_ms);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout),
+               sizeof send_timeout);
+    set_receive_timeout(s, receive_ms);
+}
+
+void set_receive_timeout(SOCKET s, int receive_ms)
+{
+    DWORD receive_timeout = static_cast<DWORD>(receive_ms);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_timeout),
+               sizeof receive_timeout);
+}
+
+void keep_socket_from_commands(SOCKET s)
+{
+    // Sockets are inheritable by default, and system() lets cmd.exe inherit.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+void set_socket_blocking(SOCKET s, bool blocking)
+{
+    u_long non_blocking = blocking ? 0 : 1;
+    ioctlsocket(s, FIONBIO, &non_blocking);
+}
+
+bool socket_call_would_block()
+{
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+int pending_socket_error(SOCKET s)
+{
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        return WSAGetLastError();
+    return error;
+}
+
+void set_socket_error(int error)
+{
+    WSASetLastError(error);
+}
+
+int socket_timed_out_error()
+{
+    return WSAETIMEDOUT;
+}

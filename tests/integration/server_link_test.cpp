@@ -30,19 +30,18 @@ protected:
     struct download_result {
         download_outcome outcome;
         std::string printed;
+        hex_check_result check;
     };
 
-    // Connects to the peer and downloads; shorter time-outs where given.
-    download_result download_from(update_peer& peer, int receive_timeout_ms = 0)
+    // Connects to the peer and downloads, within the given limits.
+    download_result download_from(update_peer& peer,
+                                  const download_limits& limits = standard_download_limits)
     {
         testing::internal::CaptureStdout();
         SOCKET link;
-        download_result result{download_outcome::failed, ""};
-        if (connect_update_server(peer.port(), link)) {
-            if (receive_timeout_ms)
-                set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
-            result.outcome = download_image(link, record_);
-        }
+        download_result result{download_outcome::failed, "", {}};
+        if (connect_update_server(peer.port(), link))
+            result.outcome = download_image(link, record_, limits, result.check);
         fflush(stdout);
         result.printed = testing::internal::GetCapturedStdout();
         return result;
@@ -78,8 +77,8 @@ TEST_F(server_link_test, stores_replies_as_they_came)
     } cases[] = {
         {{long_line.substr(0, 700), long_line.substr(700, 300), long_line.substr(1000)}, long_line},
         {{":10\r\n", ":00000001FF\r\n"}, ":10\r\n:00000001FF\r\n"},
-        // A zero byte ends what is stored of its chunk; the next chunk is stored whole.
-        {{std::string("ab\0cd", 5), "ef"}, "abef"},
+        // Stored exactly as sent, zero bytes and all.
+        {{std::string("ab\0cd", 5), "ef"}, std::string("ab\0cdef", 7)},
     };
     for (const auto& c : cases) {
         update_peer peer({c.chunks});
@@ -110,27 +109,81 @@ TEST_F(server_link_test, failed_receive_leaves_no_image)
 
     peer_script stall{{":1000"}, false, false, true};
     update_peer stalled_peer(stall);
-    result = download_from(stalled_peer, 300);
+    result = download_from(stalled_peer, {1024, 300, 60000});
     EXPECT_EQ(result.outcome, download_outcome::failed);
     EXPECT_EQ(result.printed, "recv : 11\n");
     EXPECT_FALSE(image_exists());
 }
 
-TEST_F(server_link_test, send_on_a_reset_connection_is_reported)
+// A reply beyond the limits is cut off, whether it is endless or a trickle
+// that never stays silent long enough to time out.
+TEST_F(server_link_test, reply_beyond_the_limits_leaves_no_image)
 {
-    peer_script script;
-    script.reset_at_accept = true;
-    update_peer peer(script);
-    testing::internal::CaptureStdout();
-    SOCKET link;
-    ASSERT_TRUE(connect_update_server(peer.port(), link));
-    while (peer.connections() == 0)
-        usleep(10000);
-    usleep(100000);
-    EXPECT_EQ(download_image(link, record_), download_outcome::failed);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send : 104\n");
+    peer_script endless{{std::string(64 * 1024, 'A')}, false, false, false};
+    endless.repeat_chunks = true;
+    endless.chunk_pause_ms = 0;
+    update_peer endless_peer(endless);
+    download_result result = download_from(endless_peer, {1024 * 1024, 5000, 60000});
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "image too large: the update server sent more than 1048576 bytes; "
+                              "nothing was flashed\n");
     EXPECT_FALSE(image_exists());
+
+    peer_script trickle{{":"}, false, false, false};
+    trickle.repeat_chunks = true;
+    trickle.chunk_pause_ms = 200;
+    update_peer trickling_peer(trickle);
+    result = download_from(trickling_peer, {1024 * 1024, 1000, 2000});
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "download too slow: no whole image within 2 s; nothing was flashed\n");
+    EXPECT_FALSE(image_exists());
+
+    // A reply of exactly the limit is whole.
+    update_peer full_peer({{std::string(1024, 'A')}});
+    result = download_from(full_peer, {1024, 1000, 60000});
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_EQ(image().size(), 1024u);
+}
+
+// The image is checked as it arrives: the verdict comes with the download.
+TEST_F(server_link_test, checks_the_image_as_it_arrives)
+{
+    update_peer intact_peer({{":0400000001", "020304F2\r\n:000000", "01FF\r\n"}});
+    download_result result = download_from(intact_peer);
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_TRUE(result.check.intact);
+
+    update_peer damaged_peer({{":0400000001020304F2\r\n:00000099", "67\r\n:00000001FF\r\n"}});
+    result = download_from(damaged_peer);
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_FALSE(result.check.intact);
+    EXPECT_EQ(result.check.line, 2u);
+    EXPECT_STREQ(result.check.problem, "unknown record type");
+}
+
+// The server may give up on the connection while the owner decides (at its
+// idle time-out, or to make room): that is seen before the request is sent.
+TEST_F(server_link_test, connection_the_server_gave_up_is_reported_before_sending)
+{
+    for (bool reset : {false, true}) {
+        peer_script script;
+        script.close_at_accept = !reset;
+        script.reset_at_accept = reset;
+        update_peer peer(script);
+        testing::internal::CaptureStdout();
+        SOCKET link;
+        ASSERT_TRUE(connect_update_server(peer.port(), link));
+        while (peer.connections() == 0)
+            usleep(10000);
+        usleep(100000);
+        hex_check_result check{};
+        EXPECT_EQ(download_image(link, record_, standard_download_limits, check),
+                  download_outcome::failed);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "The update server has closed the connection. Please run the update again!\n");
+        EXPECT_FALSE(image_exists());
+    }
 }
 
 TEST_F(server_link_test, refused_connection_is_reported)

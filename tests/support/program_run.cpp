@@ -66,6 +66,8 @@ program_result run_program(const program_call& call)
         dup2(input[0], 0);
         dup2(output[1], 1);
         dup2(errors[1], 2);
+        if (call.close_output)
+            close(1);
         for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]})
             close(fd);
         // A group of its own, so that an interrupt reaches the program and
@@ -102,7 +104,7 @@ program_result run_program(const program_call& call)
         if (fds[1].revents)
             append_available(errors[0], result.errors, errors_open);
         if (call.interrupt_when && !interrupted && call.interrupt_when(result.output)) {
-            kill(-child, SIGINT);
+            kill(-child, call.interrupt_signal);
             interrupted = true;
         }
         if (std::chrono::steady_clock::now() > deadline) {

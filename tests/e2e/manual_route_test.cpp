@@ -1,12 +1,15 @@
 // The built program on the manual route: typed answers, a scripted update
-// peer on loopback, the console transcript and the files left behind.
+// peer on loopback, the console transcript and the files left behind. The
+// same cases run against the Windows program under wine (see the fixture).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
+#include "server_process.h"
 #include "update_requests.h"
 #include "update_run_fixture.h"
 
@@ -39,6 +42,7 @@ TEST_F(manual_route_test, builds_the_record_from_serial_number_and_version)
         {"y\n12345678\ny\n", 0, " 07345678"},
         {"y\n12\nsix\n6\ny\n", 2, " 06000012"},
         {"y\n12345678901234\ny\n", 0, " 07678901"},  // the field keeps 11 characters
+        {"y\r\n123456\r\n7\r\ny\r\n", 1, " 07123456"},  // CR LF line ends
     };
     for (const auto& c : cases) {
         update_peer peer({{image}});
@@ -113,7 +117,7 @@ TEST_F(manual_route_test, port_option_problems_are_reported)
     update_peer peer({{image}});
     program_result result = run(peer, "y\n6123456\ny\n", {"-p", "abc"});
     EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + "connect : 111\n");
+              banner + bootloader_prompt + serial_prompt + "connect : " + connection_refused + "\n");
     EXPECT_EQ(result.exit_code(), 1);
 
     // The port wraps at 16 bits.
@@ -134,8 +138,8 @@ TEST_F(manual_route_test, interrupt_at_a_prompt_removes_a_stale_image)
         return output.size() >= serial_prompt.size() &&
                output.compare(output.size() - serial_prompt.size(), std::string::npos, serial_prompt) == 0;
     };
-    program_result result = run_program(call);
-    EXPECT_TRUE(result.killed_by(SIGABRT));
+    program_result result = run_call(call);
+    EXPECT_TRUE(ended_by_interrupt(result));
     EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt);
     EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex")));
 }
@@ -151,8 +155,8 @@ TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_imag
     call.interrupt_when = [&](const std::string&) {
         return peer.request_received() && file_exists(partial_image);
     };
-    program_result result = run_program(call);
-    EXPECT_TRUE(result.killed_by(SIGABRT));
+    program_result result = run_call(call);
+    EXPECT_TRUE(ended_by_interrupt(result));
     EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt);
     EXPECT_FALSE(file_exists(partial_image));
 }
@@ -208,19 +212,18 @@ TEST_F(manual_route_test, no_answering_bootloader_ends_the_run_before_the_confir
 {
     struct {
         const char* name;
-        std::string path;
+        bool flasher_on_path;
         const char* state;
     } cases[] = {
-        {"adapter in application mode", std::string(VELLOR_TOOLS_DIR) + "/flasher:/usr/bin:/bin",
-         "application\n"},
-        {"no flasher on the PATH", "/usr/bin:/bin", "bootloader\n"},
+        {"adapter in application mode", true, "application\n"},
+        {"no flasher on the PATH", false, "bootloader\n"},
     };
     for (const auto& c : cases) {
         write_file(adapter_state(), c.state);
         update_peer peer({{image}});
         program_call call = call_for(peer, "y\n6123456\ny\n");
-        call.environment[0] = "PATH=" + c.path;
-        program_result result = run_program(call);
+        call.environment[0] = flasher_search_path(c.flasher_on_path);
+        program_result result = run_call(call);
         EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
                                      "Not found the Vellor or not bootloader mode\n"
                                      "Please set the bootloader mode and retry!\n")
@@ -260,6 +263,8 @@ TEST_F(manual_route_test, damaged_images_are_never_flashed)
 
 TEST_F(manual_route_test, probe_output_is_never_written_through_a_planted_link)
 {
+    if (program_for_windows)
+        GTEST_SKIP() << "wine shows a symbolic link to a Windows program as a plain file";
     std::string victim = scratch_.file("victim");
     write_file(victim, "keep me");
     ASSERT_EQ(symlink(victim.c_str(), scratch_.file("fw_version").c_str()), 0);
@@ -284,9 +289,9 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
         const char* flasher_call = c.flasher_calls;
         std::string log = flasher_log();
         call.interrupt_when = [&](const std::string&) { return read_file(log) == flasher_call; };
-        call.time_limit_seconds = 10;
-        program_result result = run_program(call);
-        EXPECT_TRUE(result.killed_by(SIGABRT)) << flasher_call;
+        call.time_limit_seconds = 15;
+        program_result result = run_call(call);
+        EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
         EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex"))) << flasher_call;
         EXPECT_FALSE(file_exists(flashed_image())) << flasher_call;
         remove(log.c_str());
@@ -314,9 +319,74 @@ TEST_F(manual_route_test, connection_attempt_times_out)
     }
     usleep(200000);
     program_result result = run(ntohs(address.sin_port), "y\n6123456\ny\n");
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + "connect : 110\n");
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + "connect : " + connection_timed_out + "\n");
     EXPECT_EQ(result.exit_code(), 1);
     for (int fd : queued)
         close(fd);
     close(listener);
+}
+
+// Nothing listens on the port: the connection is refused at once.
+TEST_F(manual_route_test, refused_connection_is_reported)
+{
+    int unused = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(unused, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(unused, reinterpret_cast<sockaddr*>(&address), &length);
+    close(unused);
+    program_result result = run(ntohs(address.sin_port), "y\n6123456\ny\n");
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + "connect : " + connection_refused + "\n");
+    EXPECT_EQ(result.exit_code(), 1);
+    expect_no_temporary_files();
+}
+
+// A lone -p at the end: the message, and port 888.
+TEST_F(manual_route_test, port_option_without_a_value_assumes_888)
+{
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(888);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool port_888_taken = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    if (port_888_taken)
+        GTEST_SKIP() << "something listens on 127.0.0.1:888";
+    update_peer peer({{image}});
+    program_result result = run(peer, "y\n6123456\ny\n", {"-p"});
+    EXPECT_EQ(result.output, banner + "iligal port number. Assumed 888\n" + bootloader_prompt +
+                                 serial_prompt + "connect : " + connection_refused + "\n");
+    peer.stop();
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+// The whole update against the real update server, its image flashed as served.
+TEST_F(manual_route_test, updates_through_the_update_server)
+{
+    std::string images = scratch_.file("images");
+    ASSERT_EQ(mkdir(images.c_str(), 0755), 0);
+    std::string served = read_file(VELLOR_TOOLS_DIR "/demo/06123456.hex");
+    ASSERT_FALSE(served.empty());
+    write_file(images + "/06123456.hex", served);
+    server_process server(VELLOR_SERVER_BINARY, images);
+    program_result result = run(server.port(), "y\n6123456\ny\n");
+    EXPECT_EQ(result.exit_code(), 0);
+    std::string output = result.output;
+    std::string head = banner + bootloader_prompt + serial_prompt + confirm_prompt;
+    EXPECT_EQ(output.substr(0, head.size()), head);
+    EXPECT_NE(output.find("Firmware written. DONE.\n"), std::string::npos) << output;
+    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
+    EXPECT_EQ(read_file(flashed_image()), served);
+    expect_no_temporary_files();
+
+    // A serial number the server has no image for: an empty reply.
+    result = run(server.port(), "y\n6654321\ny\n");
+    EXPECT_EQ(result.output, head + "Wrong serial number!\n");
+    EXPECT_EQ(flasher_calls(), "-ver\n");
+    expect_no_temporary_files();
 }

@@ -3,7 +3,9 @@
 // the built program in a scratch directory with the stand-in flasher.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,38 @@ inline const std::string image = ":0400000001020304F2\r\n:00000001FF\r\n";
 inline const std::string stand_in_flashing =
     "Erasing flash... DONE.\nWriting 2 records...\nVerifying... DONE.\nFirmware written. DONE.\n";
 
+// The program under test is built for this system, or for Windows and run
+// under wine (VELLOR_WINDOWS_PROGRAM names the .exe, with the stand-in
+// fw_update.exe beside it). The cases are the same; only the system's own
+// words differ: socket error numbers, line ends, how an abort ends a process.
+#ifdef VELLOR_WINDOWS_PROGRAM
+constexpr bool program_for_windows = true;
+#else
+constexpr bool program_for_windows = false;
+#endif
+inline const std::string connection_refused = program_for_windows ? "10061" : "111";
+inline const std::string connection_timed_out = program_for_windows ? "10060" : "110";
+
+// A Linux path as a Windows program under wine names it.
+inline std::string windows_name(const std::string& path)
+{
+    std::string name = "Z:" + path;
+    for (char& c : name)
+        if (c == '/')
+            c = '\\';
+    return name;
+}
+
 // Runs in a scratch directory, with the stand-in flasher on the PATH and an
 // adapter that answers in bootloader mode.
 class update_run_test : public ::testing::Test {
 protected:
-    void SetUp() override { write_file(adapter_state(), "bootloader\n"); }
+    void SetUp() override
+    {
+        write_file(adapter_state(), "bootloader\n");
+        if (program_for_windows && !getenv("WINEPREFIX"))
+            GTEST_SKIP() << "needs a wine prefix in WINEPREFIX (bash scripts/test-windows sets one up)";
+    }
 
     program_call call_for(update_peer& peer, const std::string& typed,
                           std::vector<std::string> extra_arguments = {})
@@ -38,15 +67,69 @@ protected:
                           std::vector<std::string> extra_arguments = {})
     {
         program_call call;
-        call.arguments = {VELLOR_UPDATE_BINARY, "-p", std::to_string(port)};
+        call.arguments = {program(), "-p", std::to_string(port)};
+        if (program_for_windows)
+            call.arguments.insert(call.arguments.begin(), "/usr/bin/wine");
         call.arguments.insert(call.arguments.end(), extra_arguments.begin(), extra_arguments.end());
         call.input = typed;
         call.directory = scratch_.path;
-        call.environment = {"PATH=" + std::string(VELLOR_TOOLS_DIR) + "/flasher:/usr/bin:/bin",
-                            "VELLOR_ADAPTER_STATE=" + adapter_state(),
-                            "VELLOR_FLASHED_IMAGE=" + flashed_image(),
-                            "VELLOR_FLASHER_LOG=" + flasher_log()};
+        call.environment = {flasher_search_path(true),
+                            "VELLOR_ADAPTER_STATE=" + program_name(adapter_state()),
+                            "VELLOR_FLASHED_IMAGE=" + program_name(flashed_image()),
+                            "VELLOR_FLASHER_LOG=" + program_name(flasher_log())};
+        if (program_for_windows)
+            call.environment.push_back("PATH=/usr/bin:/bin");
         return call;
+    }
+    // Where the command interpreter finds the stand-in flasher, or nothing.
+    static std::string flasher_search_path(bool with_flasher)
+    {
+#ifdef VELLOR_WINDOWS_PROGRAM
+        std::string program = VELLOR_WINDOWS_PROGRAM;
+        std::string directory = program.substr(0, program.rfind('/'));
+        return "WINEPATH=" + (with_flasher ? windows_name(directory) : "");
+#else
+        return std::string("PATH=") + (with_flasher ? VELLOR_TOOLS_DIR "/flasher:" : "") +
+               "/usr/bin:/bin";
+#endif
+    }
+    static std::string program()
+    {
+#ifdef VELLOR_WINDOWS_PROGRAM
+        return VELLOR_WINDOWS_PROGRAM;
+#else
+        return VELLOR_UPDATE_BINARY;
+#endif
+    }
+    // A file of the test as the program names it.
+    static std::string program_name(const std::string& path)
+    {
+        return program_for_windows ? windows_name(path) : path;
+    }
+    // Runs the call; a Windows program's console lines end in CR LF, which
+    // must hold for every line, and are then compared as the same text.
+    static program_result run_call(const program_call& call)
+    {
+        program_result result = run_program(call);
+        if (!program_for_windows)
+            return result;
+        std::string text;
+        for (size_t i = 0; i < result.output.size(); ++i) {
+            if (result.output[i] == '\n' && (i == 0 || result.output[i - 1] != '\r'))
+                ADD_FAILURE() << "a line without CR LF in: " << result.output;
+            if (result.output[i] == '\r' && i + 1 < result.output.size() &&
+                result.output[i + 1] == '\n')
+                continue;
+            text += result.output[i];
+        }
+        result.output = text;
+        return result;
+    }
+    // An interrupt ends the run through abort(): SIGABRT here, exit status 3
+    // from the Windows C runtime.
+    static bool ended_by_interrupt(const program_result& result)
+    {
+        return program_for_windows ? result.exit_code() == 3 : result.killed_by(SIGABRT);
     }
     // A run with the adapter in bootloader mode (a flashing run leaves it in
     // application mode).
@@ -59,7 +142,7 @@ protected:
                        std::vector<std::string> extra_arguments = {})
     {
         write_file(adapter_state(), "bootloader\n");
-        return run_program(call_for(port, typed, extra_arguments));
+        return run_call(call_for(port, typed, extra_arguments));
     }
 
     std::string adapter_state() const { return scratch_.file("adapter.state"); }

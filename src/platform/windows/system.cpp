@@ -112,11 +112,17 @@ FILE* open_text_file(const char* name)
 
 // "del " and the file's name, made up front: the handler only hands it on.
 static char delete_command[MAX_PATH + 8];
+static HANDLE run_thread = nullptr;
+static DWORD run_thread_id = 0;
 
 // The console delivers the interrupt on a thread of its own, while the run
-// may be blocked anywhere; the handler touches none of the run's state.
+// may be anywhere. The same Ctrl-C also ends a flasher the run is waiting
+// for, and the run would go on from there while "del" runs: it is held
+// where it is first. The handler touches none of the run's state.
 static void interrupt_cleanup(int)
 {
+    if (run_thread && GetCurrentThreadId() != run_thread_id)
+        SuspendThread(run_thread);
     system(delete_command);
     abort();
 }
@@ -134,6 +140,9 @@ static BOOL WINAPI console_closing(DWORD event)
 void install_interrupt_cleanup(const char* file_to_remove)
 {
     snprintf(delete_command, sizeof delete_command, "del %s", file_to_remove);
+    run_thread_id = GetCurrentThreadId();
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread,
+                    THREAD_SUSPEND_RESUME, FALSE, 0);
     // The runtime resets the handler before calling it: a second interrupt
     // during the clean-up gets the default action.
     signal(SIGINT, interrupt_cleanup);

@@ -1,5 +1,6 @@
-// The built program on the USB route: the real libusb 0.1 against emulated
-// adapters (umockdev), the stand-in flasher and a scripted update peer.
+// The built program on the USB route: the real libusb 0.1 (or libusb-1.0 under
+// the program's own libusb 0.1 layer) against emulated adapters (umockdev),
+// the stand-in flasher and a scripted update peer.
 #include "update_run_fixture.h"
 
 static const std::string dots = "....................\n";
@@ -52,6 +53,12 @@ protected:
     }
 };
 
+#ifdef VELLOR_USB_OVER_LIBUSB1
+static const std::string empty_bus_traces = "usb_find_devices OK 0\nbus address 0\n";
+#else
+static const std::string empty_bus_traces = "usb_find_devices OK 0\nbus address A\ndev address 0\n";
+#endif
+
 static const std::string adapter_requests =
     "/dev/bus/usb/001/002 set configuration 1\n"
     "/dev/bus/usb/001/002 control c0 fd 0000 0000 8 -> 8\n"
@@ -103,7 +110,10 @@ TEST_F(usb_route_test, traces_the_bus_walk_and_falls_back_to_the_owner)
         std::string traces_after_finding;
     } cases[] = {
         {{"--no-bus"}, "usb_find_devices OK 0\nbus address 0\n"},
-        {{}, "usb_find_devices OK 0\nbus address A\ndev address 0\n"},
+        // libusb-1.0 knows a bus only by its devices (a real bus always has
+        // its root hub): under the program's own libusb 0.1 layer an empty
+        // bus is no bus.
+        {{}, empty_bus_traces},
         {{"--other-device", "04d8:0301"},
          "usb_find_devices OK 1\nbus address A\ndev address A\nVendor ID 4d8  Product ID 301 \n"},
     };

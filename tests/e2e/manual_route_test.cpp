@@ -141,7 +141,7 @@ TEST_F(manual_route_test, interrupt_at_a_prompt_removes_a_stale_image)
     program_result result = run_call(call);
     EXPECT_TRUE(ended_by_interrupt(result));
     EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt);
-    EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex")));
+    EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex")));
 }
 
 TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_image)
@@ -158,7 +158,7 @@ TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_imag
     program_result result = run_call(call);
     EXPECT_TRUE(ended_by_interrupt(result));
     EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt);
-    EXPECT_FALSE(file_exists(partial_image));
+    EXPECT_TRUE(gone_after_the_run(partial_image));
 }
 
 // The server's name resolved through a hosts file of the test's own, in a
@@ -292,7 +292,7 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
         call.time_limit_seconds = 15;
         program_result result = run_call(call);
         EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
-        EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex"))) << flasher_call;
+        EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex"))) << flasher_call;
         EXPECT_FALSE(file_exists(flashed_image())) << flasher_call;
         remove(log.c_str());
         remove(scratch_.file("fw_version").c_str());

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,16 @@ protected:
         }
         result.output = text;
         return result;
+    }
+    // Whether the file is gone once the run has ended. A file that a Windows
+    // program deleted while it held it open goes with the program's last
+    // handle; wine closes a dead process's handles a moment after the process
+    // has ended, so give it up to 3 s there.
+    static bool gone_after_the_run(const std::string& path)
+    {
+        for (int wait = 0; program_for_windows && file_exists(path) && wait < 30; ++wait)
+            usleep(100000);
+        return !file_exists(path);
     }
     // An interrupt ends the run through abort(): SIGABRT here, exit status 3
     // from the Windows C runtime.

@@ -27,6 +27,10 @@ bool socket_call_would_block();
 // The error that a non-blocking connect ended with, 0 when it connected.
 int pending_socket_error(SOCKET s);
 
+// Whether the error is one of a connection that stood and was then reset or
+// aborted by the peer (as opposed to one that never stood).
+bool socket_error_after_connecting(int error);
+
 // Makes error the socket layer's last error, as WSAGetLastError reports it.
 void set_socket_error(int error);
 

@@ -51,8 +51,10 @@ static bool finish_connect(SOCKET link)
         set_socket_error(socket_timed_out_error());
         return false;
     }
+    // A connection that stood and was already dropped again is the server's
+    // answer, not a failed connect: reading from it tells the rest.
     int error = pending_socket_error(link);
-    if (error != 0) {
+    if (error != 0 && !socket_error_after_connecting(error)) {
         set_socket_error(error);
         return false;
     }

@@ -82,6 +82,11 @@ int pending_socket_error(SOCKET s)
     return error;
 }
 
+bool socket_error_after_connecting(int error)
+{
+    return error == ECONNRESET || error == ECONNABORTED || error == EPIPE;
+}
+
 void set_socket_error(int error)
 {
     errno = error;

@@ -43,6 +43,11 @@ int pending_socket_error(SOCKET s)
     return error;
 }
 
+bool socket_error_after_connecting(int error)
+{
+    return error == WSAECONNRESET || error == WSAECONNABORTED;
+}
+
 void set_socket_error(int error)
 {
     WSASetLastError(error);

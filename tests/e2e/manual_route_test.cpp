@@ -291,7 +291,14 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
         call.interrupt_when = [&](const std::string&) { return read_file(log) == flasher_call; };
         call.time_limit_seconds = 15;
         program_result result = run_call(call);
-        EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
+        // On Windows the same Ctrl-C ends the flasher too, and the run can be
+        // back from it before the console's interrupt thread has started (wine
+        // starts it late): the run then ends by itself, removing the image
+        // all the same. Either way it ends, and nothing is left behind.
+        if (program_for_windows)
+            EXPECT_TRUE(ended_by_interrupt(result) || result.exited()) << flasher_call;
+        else
+            EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex"))) << flasher_call;
         EXPECT_FALSE(file_exists(flashed_image())) << flasher_call;
         remove(log.c_str());

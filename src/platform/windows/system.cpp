@@ -12,13 +12,29 @@
 #endif
 #include <windows.h>
 
+// Set by the interrupt clean-up as it starts, on the console's thread.
+static volatile LONG interrupt_under_way = 0;
+
+// The same Ctrl-C that starts the clean-up also ends a flasher the run waits
+// for, or a console read: the run must then neither go on to start another
+// command nor end the process before the clean-up's "del" has run. It waits
+// here; the clean-up ends the process.
+static void hold_while_interrupted()
+{
+    while (InterlockedCompareExchange(&interrupt_under_way, 0, 0) != 0)
+        Sleep(INFINITE);
+}
+
 int run_command(const char* command_line)
 {
+    hold_while_interrupted();
     // Everything printed so far must be on the console before the command's own output.
     fflush(stdout);
     fflush(stderr);
     // cmd.exe runs it; a Ctrl-C meanwhile reaches the program's handler too.
-    return system(command_line);
+    int status = system(command_line);
+    hold_while_interrupted();
+    return status;
 }
 
 void remove_file(const char* name)
@@ -112,19 +128,19 @@ FILE* open_text_file(const char* name)
 
 // "del " and the file's name, made up front: the handler only hands it on.
 static char delete_command[MAX_PATH + 8];
-static HANDLE run_thread = nullptr;
-static DWORD run_thread_id = 0;
 
 // The console delivers the interrupt on a thread of its own, while the run
-// may be anywhere. The same Ctrl-C also ends a flasher the run is waiting
-// for, and the run would go on from there while "del" runs: it is held
-// where it is first. The handler touches none of the run's state.
+// may be anywhere. The handler touches none of the run's state.
 static void interrupt_cleanup(int)
 {
-    if (run_thread && GetCurrentThreadId() != run_thread_id)
-        SuspendThread(run_thread);
+    InterlockedExchange(&interrupt_under_way, 1);
     system(delete_command);
     abort();
+}
+
+static void hold_exit_while_interrupted()
+{
+    hold_while_interrupted();
 }
 
 // Closing the console window (or logging off) ends the process a few seconds
@@ -140,9 +156,7 @@ static BOOL WINAPI console_closing(DWORD event)
 void install_interrupt_cleanup(const char* file_to_remove)
 {
     snprintf(delete_command, sizeof delete_command, "del %s", file_to_remove);
-    run_thread_id = GetCurrentThreadId();
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread,
-                    THREAD_SUSPEND_RESUME, FALSE, 0);
+    atexit(hold_exit_while_interrupted);
     // The runtime resets the handler before calling it: a second interrupt
     // during the clean-up gets the default action.
     signal(SIGINT, interrupt_cleanup);

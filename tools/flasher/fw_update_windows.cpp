@@ -2,6 +2,8 @@
 // can't start the shell script beside it. Same contract and the same
 // environment variables as tools/flasher/fw_update (read its header); file
 // names in them are Windows names (under wine, Z:/tmp/... for /tmp/...).
+// VELLOR_FLASHER_FDS (the script's list of inherited descriptors, read from
+// Linux's /proc) has no counterpart here.
 //
 //   fw_update -ver        prints its version and, when a device in bootloader
 //                         mode answers, a line ending in "DONE."

@@ -31,24 +31,17 @@ bool probe_bootloader()
     return done;
 }
 
-static bool image_is_intact()
+static bool image_is_intact(const hex_check_result& check)
 {
-    FILE* image = open_text_file(image_file);
-    if (!image) {
-        printf("%s is damaged: it cannot be opened\n", image_file);
-        return false;
-    }
-    hex_check_result check = check_hex_image(image);
-    fclose(image);
     if (!check.intact)
-        printf("%s is damaged: %s at line %d; nothing was flashed\n", image_file, check.problem,
+        printf("%s is damaged: %s at line %llu; nothing was flashed\n", image_file, check.problem,
                check.line);
     return check.intact;
 }
 
-bool flash_downloaded_image(bool image_came)
+bool flash_downloaded_image(bool image_came, const hex_check_result& check)
 {
-    bool flashed = image_came && image_is_intact();
+    bool flashed = image_came && image_is_intact(check);
     if (flashed)
         run_command("fw_update -ix vellor_n.hex");
     remove_file(image_file);

@@ -1,14 +1,41 @@
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
-// Whether a downloaded image is an intact Intel HEX image: every non-empty
-// line a record (':' and pairs of hex digits, its byte count matching its
-// length, its checksum right), lines ended by LF or CR LF, and the last record
-// an end-of-file record.
+// Whether an image is an intact Intel HEX image: every non-empty line a record
+// (':' and pairs of hex digits, its byte count matching its length, its
+// checksum right) of a known type (data, end of file, or one of the four
+// address records, each of those with its fixed length and a zero address),
+// lines ended by LF or CR LF, at least one data record, and last the
+// end-of-file record, written exactly ":00000001FF".
+//
+// The check reads the image as it comes, block by block, through a buffer of
+// one record: it never holds more of the image than that.
 struct hex_check_result {
     bool intact;
-    int line;             // where the damage is, counted from 1
-    const char* problem;  // what is wrong there
+    unsigned long long line;  // where the damage is, counted from 1
+    const char* problem;      // what is wrong there
 };
 
+// ':' and the digits of a record with 255 data bytes, and a carriage return.
+constexpr size_t hex_line_capacity = 1 + 2 * (1 + 2 + 1 + 255 + 1) + 1;
+
+struct hex_check {
+    char line[hex_line_capacity];  // the part of the current line seen so far
+    size_t length;
+    bool line_too_long;
+    unsigned long long line_number;
+    unsigned long long data_records;
+    bool ended;  // the end-of-file record has been seen
+    hex_check_result result;
+};
+
+void start_hex_check(hex_check& check);
+// Takes the next block of the image, of any size. Once the image is found
+// damaged, the rest is passed over.
+void feed_hex_check(hex_check& check, const char* data, size_t length);
+// The verdict, once the whole image has been fed.
+hex_check_result finish_hex_check(hex_check& check);
+
+// The same over a whole file.
 hex_check_result check_hex_image(FILE* image);

@@ -8,8 +8,7 @@
 int main(int argc, char* argv[])
 {
     install_interrupt_cleanup(image_file);
-    // Whole lines reach the console (or a pipe) as they are printed.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    prepare_standard_streams();
     printf("Vellor Firmeware Update program V02.08 for the Vellor USB adapter\n");
     printf("Brings the adapter's firmware up to date from the update server.\n");
     run_options options = read_options(argc, argv);

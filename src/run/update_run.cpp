@@ -38,9 +38,12 @@ int update_run(const run_options& options)
         return end_with_link_released(link);
     if (!owner_confirms_update(answers.yes_no))
         return end_with_link_released(link);
-    download_outcome outcome = download_image(link, answers.serial);
+    hex_check_result image_check{};
+    download_outcome outcome =
+        download_image(link, answers.serial, standard_download_limits, image_check);
     if (outcome == download_outcome::failed)
         return run_ended;
-    bool flashed = flash_downloaded_image(outcome == download_outcome::image_received);
+    bool flashed =
+        flash_downloaded_image(outcome == download_outcome::image_received, image_check);
     return flashed ? run_flashed : run_ended;
 }

@@ -1,6 +1,7 @@
 #include "server/server_link.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,7 @@ static bool open_socket(SOCKET& link)
         printf("socket : %d\n", WSAGetLastError());
         return false;
     }
+    keep_socket_from_commands(link);
     set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
     return true;
 }
@@ -102,36 +104,99 @@ static download_outcome fail_download(SOCKET link, FILE* image)
     return download_outcome::failed;
 }
 
-download_outcome download_image(SOCKET link, const serial_record& record)
+// A server that sends a little now and then is cut off all the same.
+static download_outcome fail_too_slow(SOCKET link, FILE* image, const download_limits& limits)
 {
+    printf("download too slow: no whole image within %d s; nothing was flashed\n",
+           limits.whole_ms / 1000);
+    return fail_download(link, image);
+}
+
+// The server gives up on a connection that waits too long for its request; a
+// closed connection reads as readable with nothing to read.
+static bool server_has_closed(SOCKET link)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(link, &readable);
+    timeval no_wait{0, 0};
+    if (select(static_cast<int>(link + 1), &readable, nullptr, nullptr, &no_wait) != 1)
+        return false;
+    char next;
+    return recv(link, &next, 1, MSG_PEEK) <= 0;
+}
+
+static bool send_request(SOCKET link, const serial_record& record)
+{
+    if (server_has_closed(link)) {
+        printf("The update server has closed the connection. Please run the update again!\n");
+        release_server_link(link);
+        return false;
+    }
     char request[update_request_length + 1];
     encode_update_request(record, request);
     if (!send_whole(link, request, static_cast<int>(strlen(request)))) {
         printf("send : %d\n", WSAGetLastError());
         release_server_link(link);
-        return download_outcome::failed;
+        return false;
     }
-    FILE* image = create_file(image_file);
+    return true;
+}
+
+using download_clock = std::chrono::steady_clock;
+
+static long long milliseconds_until(download_clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - download_clock::now())
+        .count();
+}
+
+// Images run to megabytes: they arrive in large blocks, and each is written
+// as it came, with no copy in between.
+static char receive_buffer[64 * 1024];
+
+download_outcome download_image(SOCKET link, const serial_record& record,
+                                const download_limits& limits, hex_check_result& check)
+{
+    if (!send_request(link, record))
+        return download_outcome::failed;
+    FILE* image = create_new_file(image_file);
     if (!image) {
         printf("cannot create %s: %s\n", image_file, strerror(errno));
         release_server_link(link);
         return download_outcome::failed;
     }
-    // Images run to megabytes: write them in large blocks.
-    setvbuf(image, nullptr, _IOFBF, 64 * 1024);
-    bool data_came = false;
-    char chunk[512 + 1];
+    setvbuf(image, nullptr, _IONBF, 0);
+    hex_check image_check;
+    start_hex_check(image_check);
+    long long stored = 0;
+    download_clock::time_point deadline =
+        download_clock::now() + std::chrono::milliseconds(limits.whole_ms);
+    set_receive_timeout(link, limits.silence_ms);
     for (;;) {
-        int received = static_cast<int>(recv(link, chunk, 512, 0));
+        long long left_ms = milliseconds_until(deadline);
+        if (left_ms <= 0)
+            return fail_too_slow(link, image, limits);
+        if (left_ms < limits.silence_ms)
+            set_receive_timeout(link, static_cast<int>(left_ms));
+        int received = static_cast<int>(recv(link, receive_buffer, sizeof receive_buffer, 0));
         if (received == 0)
             break;
+        if (received < 0 && milliseconds_until(deadline) <= 0)
+            return fail_too_slow(link, image, limits);
         if (received < 0) {
             printf("recv : %d\n", WSAGetLastError());
             return fail_download(link, image);
         }
-        chunk[received] = '\0';
-        fprintf(image, "%s", chunk);
-        data_came = true;
+        if (stored + received > limits.image_bytes) {
+            printf("image too large: the update server sent more than %lld bytes; nothing was "
+                   "flashed\n",
+                   limits.image_bytes);
+            return fail_download(link, image);
+        }
+        fwrite(receive_buffer, 1, static_cast<size_t>(received), image);
+        feed_hex_check(image_check, receive_buffer, static_cast<size_t>(received));
+        stored += received;
     }
     bool written = !ferror(image);
     if (fclose(image) != 0)
@@ -143,9 +208,10 @@ download_outcome download_image(SOCKET link, const serial_record& record)
         remove_file(image_file);
         return download_outcome::failed;
     }
-    if (!data_came) {
+    if (stored == 0) {
         printf("Wrong serial number!\n");
         return download_outcome::empty_reply;
     }
+    check = finish_hex_check(image_check);
     return download_outcome::image_received;
 }

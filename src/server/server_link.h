@@ -1,4 +1,5 @@
 #pragma once
+#include "flasher/hex_check.h"
 #include "identity/serial_record.h"
 #include "platform/sockets.h"
 
@@ -9,6 +10,16 @@ constexpr const char* image_file = "vellor_n.hex";
 // silent while it sends the reply.
 constexpr int connect_timeout_ms = 10000;
 constexpr int receive_timeout_ms = 30000;
+
+// What a download may cost at most: far more than any real image, and far
+// longer than any real download takes.
+struct download_limits {
+    long long image_bytes;
+    int silence_ms;  // between two pieces of the reply
+    int whole_ms;    // from the request to the server's close
+};
+constexpr download_limits standard_download_limits{16 * 1024 * 1024, receive_timeout_ms,
+                                                   5 * 60 * 1000};
 
 // The update server's host name (or dotted address), fixed by the build.
 const char* server_host();
@@ -23,7 +34,10 @@ void release_server_link(SOCKET link);
 enum class download_outcome { image_received, empty_reply, failed };
 
 // Sends the encoded request for the record, stores whatever the server sends
-// until it closes in the image file, and releases the link. An empty reply
-// prints "Wrong serial number!"; a failure prints its message and leaves no
-// image file behind.
-download_outcome download_image(SOCKET link, const serial_record& record);
+// until it closes in the image file, checking it as it comes, and releases the
+// link. An empty reply prints "Wrong serial number!"; a failure (the server
+// gone before the request, a failed send or receive, a reply beyond the
+// limits, a file that can't be written) prints its message and leaves no image
+// file behind.
+download_outcome download_image(SOCKET link, const serial_record& record,
+                                const download_limits& limits, hex_check_result& check);

@@ -1,6 +1,9 @@
 // The connection and download over real loopback sockets, against a scripted peer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <cstring>
 #include <string>
@@ -27,19 +30,18 @@ protected:
     struct download_result {
         download_outcome outcome;
         std::string printed;
+        hex_check_result check;
     };
 
-    // Connects to the peer and downloads; shorter time-outs where given.
-    download_result download_from(update_peer& peer, int receive_timeout_ms = 0)
+    // Connects to the peer and downloads, within the given limits.
+    download_result download_from(update_peer& peer,
+                                  const download_limits& limits = standard_download_limits)
     {
         testing::internal::CaptureStdout();
         SOCKET link;
-        download_result result{download_outcome::failed, ""};
-        if (connect_update_server(peer.port(), link)) {
-            if (receive_timeout_ms)
-                set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
-            result.outcome = download_image(link, record_);
-        }
+        download_result result{download_outcome::failed, "", {}};
+        if (connect_update_server(peer.port(), link))
+            result.outcome = download_image(link, record_, limits, result.check);
         fflush(stdout);
         result.printed = testing::internal::GetCapturedStdout();
         return result;
@@ -75,8 +77,8 @@ TEST_F(server_link_test, stores_replies_as_they_came)
     } cases[] = {
         {{long_line.substr(0, 700), long_line.substr(700, 300), long_line.substr(1000)}, long_line},
         {{":10\r\n", ":00000001FF\r\n"}, ":10\r\n:00000001FF\r\n"},
-        // A zero byte ends what is stored of its chunk; the next chunk is stored whole.
-        {{std::string("ab\0cd", 5), "ef"}, "abef"},
+        // Stored exactly as sent, zero bytes and all.
+        {{std::string("ab\0cd", 5), "ef"}, std::string("ab\0cdef", 7)},
     };
     for (const auto& c : cases) {
         update_peer peer({c.chunks});
@@ -107,27 +109,81 @@ TEST_F(server_link_test, failed_receive_leaves_no_image)
 
     peer_script stall{{":1000"}, false, false, true};
     update_peer stalled_peer(stall);
-    result = download_from(stalled_peer, 300);
+    result = download_from(stalled_peer, {1024, 300, 60000});
     EXPECT_EQ(result.outcome, download_outcome::failed);
     EXPECT_EQ(result.printed, "recv : 11\n");
     EXPECT_FALSE(image_exists());
 }
 
-TEST_F(server_link_test, send_on_a_reset_connection_is_reported)
+// A reply beyond the limits is cut off, whether it is endless or a trickle
+// that never stays silent long enough to time out.
+TEST_F(server_link_test, reply_beyond_the_limits_leaves_no_image)
 {
-    peer_script script;
-    script.reset_at_accept = true;
-    update_peer peer(script);
-    testing::internal::CaptureStdout();
-    SOCKET link;
-    ASSERT_TRUE(connect_update_server(peer.port(), link));
-    while (peer.connections() == 0)
-        usleep(10000);
-    usleep(100000);
-    EXPECT_EQ(download_image(link, record_), download_outcome::failed);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send : 104\n");
+    peer_script endless{{std::string(64 * 1024, 'A')}, false, false, false};
+    endless.repeat_chunks = true;
+    endless.chunk_pause_ms = 0;
+    update_peer endless_peer(endless);
+    download_result result = download_from(endless_peer, {1024 * 1024, 5000, 60000});
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "image too large: the update server sent more than 1048576 bytes; "
+                              "nothing was flashed\n");
     EXPECT_FALSE(image_exists());
+
+    peer_script trickle{{":"}, false, false, false};
+    trickle.repeat_chunks = true;
+    trickle.chunk_pause_ms = 200;
+    update_peer trickling_peer(trickle);
+    result = download_from(trickling_peer, {1024 * 1024, 1000, 2000});
+    EXPECT_EQ(result.outcome, download_outcome::failed);
+    EXPECT_EQ(result.printed, "download too slow: no whole image within 2 s; nothing was flashed\n");
+    EXPECT_FALSE(image_exists());
+
+    // A reply of exactly the limit is whole.
+    update_peer full_peer({{std::string(1024, 'A')}});
+    result = download_from(full_peer, {1024, 1000, 60000});
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_EQ(image().size(), 1024u);
+}
+
+// The image is checked as it arrives: the verdict comes with the download.
+TEST_F(server_link_test, checks_the_image_as_it_arrives)
+{
+    update_peer intact_peer({{":0400000001", "020304F2\r\n:000000", "01FF\r\n"}});
+    download_result result = download_from(intact_peer);
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_TRUE(result.check.intact);
+
+    update_peer damaged_peer({{":0400000001020304F2\r\n:00000099", "67\r\n:00000001FF\r\n"}});
+    result = download_from(damaged_peer);
+    EXPECT_EQ(result.outcome, download_outcome::image_received);
+    EXPECT_FALSE(result.check.intact);
+    EXPECT_EQ(result.check.line, 2u);
+    EXPECT_STREQ(result.check.problem, "unknown record type");
+}
+
+// The server may give up on the connection while the owner decides (at its
+// idle time-out, or to make room): that is seen before the request is sent.
+TEST_F(server_link_test, connection_the_server_gave_up_is_reported_before_sending)
+{
+    for (bool reset : {false, true}) {
+        peer_script script;
+        script.close_at_accept = !reset;
+        script.reset_at_accept = reset;
+        update_peer peer(script);
+        testing::internal::CaptureStdout();
+        SOCKET link;
+        ASSERT_TRUE(connect_update_server(peer.port(), link));
+        while (peer.connections() == 0)
+            usleep(10000);
+        usleep(100000);
+        hex_check_result check{};
+        EXPECT_EQ(download_image(link, record_, standard_download_limits, check),
+                  download_outcome::failed);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "The update server has closed the connection. Please run the update again!\n");
+        EXPECT_FALSE(image_exists());
+    }
 }
 
 TEST_F(server_link_test, refused_connection_is_reported)
@@ -144,14 +200,35 @@ TEST_F(server_link_test, refused_connection_is_reported)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect : 111\n");
 }
 
-TEST_F(server_link_test, never_writes_through_a_planted_link)
+// Whatever stands under the image's name beforehand is replaced by a new
+// regular file: never written through, never blocked on.
+TEST_F(server_link_test, never_writes_through_what_was_planted_under_the_name)
 {
     std::string victim = scratch_.file("victim");
-    write_file(victim, "keep me");
-    ASSERT_EQ(symlink(victim.c_str(), scratch_.file(image_file).c_str()), 0);
-    update_peer peer({{"data"}});
-    download_result result = download_from(peer);
-    EXPECT_EQ(result.outcome, download_outcome::failed);
-    EXPECT_EQ(result.printed, "cannot create vellor_n.hex: Too many levels of symbolic links\n");
-    EXPECT_EQ(read_file(victim), "keep me");
+    std::string name = scratch_.file(image_file);
+    struct {
+        const char* what;
+        std::function<int()> plant;
+    } plants[] = {
+        {"symbolic link", [&] { return symlink(victim.c_str(), name.c_str()); }},
+        {"hard link", [&] { return link(victim.c_str(), name.c_str()); }},
+        {"FIFO", [&] { return mkfifo(name.c_str(), 0644); }},
+        {"stale image", [&] { write_file(name, "stale image, longer than the new one"); return 0; }},
+    };
+    for (auto& planted : plants) {
+        SCOPED_TRACE(planted.what);
+        write_file(victim, "keep me");
+        ASSERT_EQ(planted.plant(), 0);
+        update_peer peer({{"data"}});
+        download_result result = download_from(peer);
+        EXPECT_EQ(result.outcome, download_outcome::image_received);
+        EXPECT_EQ(result.printed, "");
+        struct stat info;
+        ASSERT_EQ(lstat(name.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(image(), "data");
+        EXPECT_EQ(read_file(victim), "keep me");
+        remove(name.c_str());
+    }
 }

@@ -66,8 +66,11 @@ program_result run_program(const program_call& call)
         dup2(input[0], 0);
         dup2(output[1], 1);
         dup2(errors[1], 2);
-        for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]})
-            close(fd);
+        if (call.close_output)
+            close(1);
+        // The program starts with nothing open but its standard streams, as
+        // from a console: whatever its commands inherit, it opened itself.
+        close_range(3, ~0U, 0);
         // A group of its own, so that an interrupt reaches the program and
         // whatever it started, as a Ctrl-C at the console does.
         setpgid(0, 0);
@@ -102,7 +105,7 @@ program_result run_program(const program_call& call)
         if (fds[1].revents)
             append_available(errors[0], result.errors, errors_open);
         if (call.interrupt_when && !interrupted && call.interrupt_when(result.output)) {
-            kill(-child, SIGINT);
+            kill(-child, call.interrupt_signal);
             interrupted = true;
         }
         if (std::chrono::steady_clock::now() > deadline) {

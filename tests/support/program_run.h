@@ -1,6 +1,7 @@
 #pragma once
 // Runs a built program as the owner would: arguments, typed input, its console
 // output captured, in a directory of its own.
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,8 +12,11 @@ struct program_call {
     std::string directory;               // working directory
     std::vector<std::string> environment;  // NAME=VALUE added to this process's
     bool keep_input_open = false;        // no end of input after the typed text
-    // Checked while the program runs; when it first says yes, SIGINT is sent.
+    bool close_output = false;           // standard output closed, as `>&-` leaves it
+    // Checked while the program runs; when it first says yes, interrupt_signal
+    // is sent to the program and whatever it started.
     std::function<bool(const std::string& output)> interrupt_when;
+    int interrupt_signal = SIGINT;
     int time_limit_seconds = 60;
 };
 

@@ -77,10 +77,10 @@ static void reset_on_close(int connection)
 
 void update_peer::answer(int connection)
 {
-    if (script_.reset_at_accept) {
+    if (script_.reset_at_accept)
         reset_on_close(connection);
+    if (script_.reset_at_accept || script_.close_at_accept)
         return;
-    }
     char buffer[18];
     while (request_.size() < sizeof buffer && wait_readable(connection, stopping_)) {
         ssize_t got = recv(connection, buffer, sizeof buffer - request_.size(), 0);
@@ -91,11 +91,14 @@ void update_peer::answer(int connection)
     request_received_ = true;
     int on = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    for (const std::string& chunk : script_.chunks) {
-        send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        // Give the client time to take each chunk in a receive of its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    do {
+        for (const std::string& chunk : script_.chunks) {
+            if (stopping_ || send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                return;
+            // Give the client time to take each chunk in a receive of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(script_.chunk_pause_ms));
+        }
+    } while (script_.repeat_chunks);
     if (script_.stall_after_chunks) {
         while (!stopping_)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

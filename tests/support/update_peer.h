@@ -10,6 +10,9 @@ struct peer_script {
     bool reset_at_accept = false;     // answer the connection with a reset at once
     bool reset_after_chunks = false;  // end with a reset instead of a close
     bool stall_after_chunks = false;  // keep the connection open, silent, until stopped
+    bool close_at_accept = false;     // close the connection at once, before any request
+    bool repeat_chunks = false;       // send the chunks again and again until the client goes
+    int chunk_pause_ms = 20;          // between two chunks
 };
 
 class update_peer {

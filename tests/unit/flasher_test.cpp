@@ -70,15 +70,35 @@ TEST(probe_scan, long_lines_arrive_in_pieces_of_511_characters)
 static const std::string data_record = ":0400000001020304F2";
 static const std::string end_record = ":00000001FF";
 
+// The verdict on an image fed to the check in blocks of the given size.
+static hex_check_result check_in_blocks(const std::string& image, size_t block_size)
+{
+    hex_check check;
+    start_hex_check(check);
+    for (size_t at = 0; at < image.size(); at += block_size)
+        feed_hex_check(check, image.data() + at, std::min(block_size, image.size() - at));
+    return finish_hex_check(check);
+}
+
+static std::string verdict(const hex_check_result& check)
+{
+    if (check.intact)
+        return "intact";
+    return std::string(check.problem ? check.problem : "(no problem named)") + " at line " +
+           std::to_string(check.line);
+}
+
 TEST(hex_check, accepts_intact_images)
 {
     for (const std::string& image :
          {data_record + "\n" + end_record + "\n", data_record + "\r\n" + end_record + "\r\n",
-          end_record, data_record + "\n\n" + end_record + "\n\n",
-          ":020000040800F2\n:0400000001020304f2\n" + end_record + "\n"}) {
+          data_record + "\n" + end_record, data_record + "\n\n" + end_record + "\n\n",
+          ":020000040800F2\n:0400000001020304f2\n" + end_record + "\n",
+          ":020000021000EC\n:0400000300001000E9\n:04000005080000ED02\n" + data_record + "\n" +
+              end_record + "\n",
+          ":00000000" "00\n" + data_record + "\n" + end_record + "\n"}) {
         text_file file(image);
-        hex_check_result check = check_hex_image(file.file);
-        EXPECT_TRUE(check.intact) << image << ": " << (check.problem ? check.problem : "");
+        EXPECT_EQ(verdict(check_hex_image(file.file)), "intact") << image;
     }
 }
 
@@ -86,28 +106,77 @@ TEST(hex_check, names_the_damage_and_its_line)
 {
     struct {
         std::string image;
-        int line;
-        std::string problem;
+        std::string verdict;
     } cases[] = {
-        {"", 1, "no end-of-file record"},
-        {data_record + "\n", 2, "no end-of-file record"},
-        {data_record + "\n:04000000", 2, "record too short or odd length"},
-        {data_record + "\n:0400000001", 2, "byte count does not match the record's length"},
-        {data_record + "\n:04000000010203", 2, "byte count does not match the record's length"},
-        {":0400000001020304F3\n" + end_record + "\n", 1, "wrong checksum"},
-        {"0400000001020304F2\n" + end_record + "\n", 1, "not a record"},
-        {":04000000010G0304F2\n" + end_record + "\n", 1, "not a hex digit"},
-        {data_record + "\r" + end_record + "\n", 1, "stray carriage return"},
-        {end_record + "\n" + data_record + "\n", 2, "record after the end-of-file record"},
-        {std::string(":") + std::string(600, '0') + "\n", 1, "record too long"},
-        {std::string(":") + std::string(522, '0') + "\n" + end_record, 1, "record too long"},
-        {data_record + "\n" + end_record + std::string("\0\n", 2), 2, "record too short or odd length"},
+        {"", "no end-of-file record at line 1"},
+        {data_record + "\n", "no end-of-file record at line 2"},
+        {data_record + "\n:04000000", "record too short or odd length at line 2"},
+        {data_record + "\n:0400000001", "byte count does not match the record's length at line 2"},
+        {data_record + "\n:04000000010203",
+         "byte count does not match the record's length at line 2"},
+        {":0400000001020304F3\n" + end_record + "\n", "wrong checksum at line 1"},
+        {"0400000001020304F2\n" + end_record + "\n", "not a record at line 1"},
+        {":04000000010G0304F2\n" + end_record + "\n", "not a hex digit at line 1"},
+        {data_record + "\r" + end_record + "\n", "stray carriage return at line 1"},
+        {data_record + "\n" + end_record + "\n" + data_record + "\n",
+         "record after the end-of-file record at line 3"},
+        {std::string(":") + std::string(600, '0') + "\n", "record too long at line 1"},
+        {std::string(":") + std::string(522, '0') + "\n" + end_record, "record too long at line 1"},
+        {std::string(600, 'x') + "\n", "not a record at line 1"},
+        {data_record + "\n" + end_record + std::string("\0\n", 2),
+         "record too short or odd length at line 2"},
     };
     for (auto& c : cases) {
         text_file file(c.image);
-        hex_check_result check = check_hex_image(file.file);
-        EXPECT_FALSE(check.intact) << c.image;
-        EXPECT_EQ(check.line, c.line) << c.image;
-        EXPECT_EQ(check.problem ? check.problem : "", c.problem) << c.image;
+        EXPECT_EQ(verdict(check_hex_image(file.file)), c.verdict) << c.image;
+    }
+}
+
+// Each record alone in an image, between a data record and the end-of-file
+// record: only the six known types, each in its own form, pass.
+TEST(hex_check, knows_six_record_types_each_in_its_own_form)
+{
+    struct {
+        std::string record;
+        std::string verdict;
+    } cases[] = {
+        {":020000040800F2", "intact"},
+        {":020000021000EC", "intact"},
+        {":0400000300001000E9", "intact"},
+        {":04000005080000ED02", "intact"},
+        {":00000006FA", "unknown record type at line 2"},
+        {":00000099" "67", "unknown record type at line 2"},
+        {":05000004080000000" "0EF", "malformed address record at line 2"},
+        {":020010040800E2", "malformed address record at line 2"},
+        {":0200000300" "00FB", "malformed address record at line 2"},
+        {":020000050800F1", "malformed address record at line 2"},
+        {":01000001" "00FE", "end-of-file record other than :00000001FF at line 2"},
+        {":00010001FE", "end-of-file record other than :00000001FF at line 2"},
+        {":00000001ff", "end-of-file record other than :00000001FF at line 2"},
+    };
+    for (auto& c : cases) {
+        std::string image = data_record + "\n" + c.record + "\n" + end_record + "\n";
+        text_file file(image);
+        EXPECT_EQ(verdict(check_hex_image(file.file)), c.verdict) << c.record;
+    }
+    text_file only_the_end(end_record + "\n");
+    EXPECT_EQ(verdict(check_hex_image(only_the_end.file)), "no data record at line 2");
+}
+
+// The image arrives from the network in blocks of any size: the verdict must
+// not depend on where the blocks are cut.
+TEST(hex_check, verdict_does_not_depend_on_how_the_image_is_cut)
+{
+    std::string long_line = std::string(":") + std::string(530, '0') + "\n";
+    for (const std::string& image :
+         {data_record + "\r\n" + data_record + "\r\n" + end_record + "\r\n",
+          data_record + "\n\n" + data_record + "\n" + end_record,
+          data_record + "\n" + long_line + end_record + "\n",
+          data_record + "\n:0400000001020304F3\n" + end_record + "\n",
+          data_record + "\r" + end_record + "\n", data_record + "\n"}) {
+        std::string whole = verdict(check_in_blocks(image, image.size() + 1));
+        for (size_t block_size = 1; block_size <= image.size(); ++block_size)
+            EXPECT_EQ(verdict(check_in_blocks(image, block_size)), whole)
+                << image << " in blocks of " << block_size;
     }
 }

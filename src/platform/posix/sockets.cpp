@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -47,7 +48,17 @@ static timeval timeval_from_ms(int ms)
 void set_socket_timeouts(SOCKET s, int send_ms, int receive_ms)
 {
     timeval send_timeout = timeval_from_ms(send_ms);
-    timeval receive_timeout = timeval_from_ms(receive_ms);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    set_receive_timeout(s, receive_ms);
+}
+
+void set_receive_timeout(SOCKET s, int receive_ms)
+{
+    timeval receive_timeout = timeval_from_ms(receive_ms);
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+}
+
+void keep_socket_from_commands(SOCKET s)
+{
+    fcntl(s, F_SETFD, FD_CLOEXEC);
 }

@@ -83,7 +83,7 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
     std::vector<int> sockets;
     for (int i = 0; i < clients; ++i) {
         sockets.push_back(connect_small_window(port));
-        send(sockets.back(), request_.data(), request_.size(), 0);
+        send(sockets.back(), request_.data(), request_.size(), MSG_NOSIGNAL);
     }
     // Every download has begun.
     for (int fd : sockets) {
@@ -122,7 +122,7 @@ TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
 {
     server_process server(VELLOR_SERVER_BINARY, images_, {"--drain-timeout", "1"});
     int stalled = connect_small_window(server.port());
-    send(stalled, request_.data(), request_.size(), 0);
+    send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
     char first;
     ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
     auto started = steady::now();
@@ -142,7 +142,7 @@ TEST_F(drain_test, a_second_signal_cuts_at_once)
 {
     server_process server(VELLOR_SERVER_BINARY, images_);
     int stalled = connect_small_window(server.port());
-    send(stalled, request_.data(), request_.size(), 0);
+    send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
     char first;
     ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
     kill(server.pid(), SIGTERM);

@@ -257,7 +257,7 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
             while (steady::now() < deadline) {
                 // A slow reader, so that downloads are under way when the writes come.
                 int fd = connect_small_window(server.port());
-                send(fd, request.data(), request.size(), 0);
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 std::string reply;
                 bool orderly = read_slowly(fd, reply);
                 close(fd);
@@ -289,7 +289,7 @@ TEST_F(hostile_images_test, cuts_a_download_whose_file_is_written_to_meanwhile)
     ASSERT_TRUE(fetch_image(server.port(), {request_for_serial("07000001")}).reply == large);
     int fd = connect_small_window(server.port());
     std::string request = request_for_serial("07000001");
-    send(fd, request.data(), request.size(), 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char first;
     ASSERT_EQ(recv(fd, &first, 1, MSG_PEEK), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's buffers fill
@@ -314,7 +314,7 @@ TEST_F(hostile_images_test, serves_others_while_a_large_image_is_checked)
     server_process server(VELLOR_SERVER_BINARY, images_);
     int slow = connect_loopback(server.port());
     std::string request = request_for_serial("07000002");
-    send(slow, request.data(), request.size(), 0);
+    send(slow, request.data(), request.size(), MSG_NOSIGNAL);
     auto started = steady::now();
     EXPECT_EQ(fetch_image(server.port(), {request_for_serial("06123456")}).reply, good_image);
     EXPECT_LT(steady::now() - started, std::chrono::seconds(2));  // no hang behind the check

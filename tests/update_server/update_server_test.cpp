@@ -78,7 +78,7 @@ TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial
         fetch_result result;
         if (c.request.size() < 18) {
             int fd = connect_loopback(server.port());
-            send(fd, c.request.data(), c.request.size(), 0);
+            send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
             close(fd);
             result = {true, "", true};
         } else {
@@ -109,7 +109,7 @@ TEST_F(update_server_test, goes_on_serving_beside_a_thousand_idle_connections)
     EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     // The idle ones still stand, and each is still served when it asks.
     std::string request = update_request_for(" 06123456");
-    send(idle.front(), request.data(), request.size(), 0);
+    send(idle.front(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply(small_image_.size(), '\0');
     EXPECT_EQ(recv(idle.front(), reply.data(), reply.size(), MSG_WAITALL),
               static_cast<ssize_t>(small_image_.size()));
@@ -127,7 +127,7 @@ TEST_F(update_server_test, clients_that_vanish_mid_reply_cost_nothing_but_their_
     std::string request = update_request_for(" 07654321");
     for (int i = 0; i < 5; ++i) {
         int fd = connect_loopback(server.port());
-        send(fd, request.data(), request.size(), 0);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char some[1024];
         ASSERT_GT(recv(fd, some, sizeof some, 0), 0);
         linger abortive{1, 0};
@@ -166,7 +166,7 @@ TEST_F(update_server_test, logs_a_reply_complete_while_the_client_keeps_its_conn
     server_process server(VELLOR_SERVER_BINARY, images_);
     int fd = connect_loopback(server.port());
     std::string request = update_request_for(" 06123456");
-    send(fd, request.data(), request.size(), 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply(small_image_.size(), '\0');
     ASSERT_EQ(recv(fd, reply.data(), reply.size(), MSG_WAITALL),
               static_cast<ssize_t>(reply.size()));

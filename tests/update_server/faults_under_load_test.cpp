@@ -1,6 +1,6 @@
 // The update server driven for a while by a mix of good clients, malformed
-// requests, slow senders and clients that vanish mid-reply (loopback only,
-// bounded in time): afterwards every good client got its exact image, the
+// requests, slow senders and clients that vanish mid-reply, each kind from
+// an address of its own (loopback only, bounded in time): afterwards every good client got its exact image, the
 // server still serves, and its descriptors are back where they started.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -44,7 +44,7 @@ void malformed_client(int port, steady::time_point deadline, load_counts& counts
         std::string noise(18, '\0');
         for (char& c : noise)
             c = static_cast<char>(random());
-        fetch_result result = fetch_image(port, {noise});
+        fetch_result result = fetch_image_from("127.0.0.3", port, {noise});
         ++(result.reply.empty() ? counts.malformed : counts.wrong);
     }
 }
@@ -57,7 +57,7 @@ void slow_client(int port, const std::string& request, const std::string& image,
     for (char c : request)
         bytes.emplace_back(1, c);
     while (steady::now() < deadline) {
-        fetch_result result = fetch_image(port, bytes);
+        fetch_result result = fetch_image_from("127.0.0.4", port, bytes);
         ++(result.reply == image ? counts.slow : counts.wrong);
     }
 }
@@ -66,7 +66,7 @@ void vanishing_client(int port, const std::string& request, steady::time_point d
                       load_counts& counts)
 {
     while (steady::now() < deadline) {
-        int fd = connect_loopback(port);
+        int fd = connect_loopback_from("127.0.0.5", port);
         if (fd < 0)
             continue;
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -142,8 +142,9 @@ void image_store::stop()
     checker_.join();
 }
 
-void image_store::find(const std::string& serial_number, std::function<void(image_answer)> done)
+image_answer image_store::find(const std::string& serial_number)
 {
+    auto done = [](image_answer answer) { return answer; };
     if (directory_fd_ < 0)
         return done({image_answer::kind::failed, nullptr, "images folder unreadable"});
     std::string name = serial_number + ".hex";
@@ -169,22 +170,26 @@ void image_store::find(const std::string& serial_number, std::function<void(imag
             return done(opened);
         image = opened.image;
     }
+    return answer_for(image);
+}
+
+image_answer image_store::answer_for(const image_ref& image)
+{
     switch (image->state) {
     case image_version::status::intact:
-        return done({image_answer::kind::image, image, ""});
+        return {image_answer::kind::image, image, ""};
     case image_version::status::checking:
-        image->waiting.push_back([this, serial_number, image, done = std::move(done)] {
-            if (image->state == image_version::status::intact)
-                done({image_answer::kind::image, image, ""});
-            else if (image->state == image_version::status::changed)
-                done({image_answer::kind::failed, nullptr, "image changed while it was checked"});
-            else
-                done({image_answer::kind::none, nullptr, "damaged image"});
-        });
-        return;
+        return {image_answer::kind::checking, image, ""};
+    case image_version::status::changed:
+        return {image_answer::kind::failed, nullptr, "image changed while it was checked"};
     default:
-        return done({image_answer::kind::none, nullptr, "damaged image"});
+        return {image_answer::kind::none, nullptr, "damaged image"};
     }
+}
+
+void image_store::when_checked(const image_ref& image, std::function<void(image_answer)> done)
+{
+    image->waiting.push_back([this, image, done = std::move(done)] { done(answer_for(image)); });
 }
 
 image_answer image_store::open_version(const std::string& serial_number, const std::string& name)

@@ -64,8 +64,9 @@ struct image_answer {
     // none: answered like an unknown serial number (closed without a word);
     // failed: the server's own trouble, so the connection is reset and the
     // client sees a failed download instead of "no image".
-    enum class kind { image, none, failed } what;
-    image_ref image;     // when `image`
+    // checking: the version is new and being checked; wait with when_checked.
+    enum class kind { image, none, failed, checking } what;
+    image_ref image;     // when `image` or `checking`
     std::string reason;  // otherwise: what the log says
     std::string kind = "";  // the reason without its particulars, when they differ
 };
@@ -77,9 +78,11 @@ public:
                 long long max_image_size, long long cache_size);
     ~image_store();
 
-    // Looks up the image for an 8-character serial number and calls `done`,
-    // at once or (for a version not yet checked) from the event loop later.
-    void find(const std::string& serial_number, std::function<void(image_answer)> done);
+    // Looks up the image for an 8-character serial number.
+    image_answer find(const std::string& serial_number);
+    // For an answer `checking`: calls `done` from the event loop once the
+    // check has ended.
+    void when_checked(const image_ref& image, std::function<void(image_answer)> done);
 
     // Called once a second: notices the folder itself being replaced.
     void revisit_directory();
@@ -91,6 +94,7 @@ private:
         image_ref image;
         std::list<std::string>::iterator recency;
     };
+    static image_answer answer_for(const image_ref& image);
     image_answer open_version(const std::string& serial_number, const std::string& name);
     void check_when_settled(const std::string& serial_number, const image_ref& image);
     void start_check(const std::string& serial_number, const image_ref& image);

@@ -14,16 +14,26 @@ namespace {
 constexpr std::size_t most_pending = 64 * 1024;
 constexpr int refusals_logged_per_second = 20;
 
+// The time in front of each line; the date and time of day are worked out
+// once a second.
 std::string timestamp()
 {
+    static time_t second = -1;
+    static char text[40];
+    static size_t length = 0;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char text[40];
-    size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + length, sizeof text - length, ".%03ldZ ", now.tv_nsec / 1000000);
-    return text;
+    if (now.tv_sec != second) {
+        second = now.tv_sec;
+        std::tm utc;
+        gmtime_r(&now.tv_sec, &utc);
+        length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    }
+    unsigned milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+    char tail[8] = {'.', static_cast<char>('0' + milliseconds / 100),
+                    static_cast<char>('0' + milliseconds / 10 % 10),
+                    static_cast<char>('0' + milliseconds % 10), 'Z', ' ', 0, 0};
+    return std::string(text, length) + tail;
 }
 
 }  // namespace

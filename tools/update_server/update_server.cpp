@@ -17,10 +17,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Largest piece sent in one turn of the event loop, so that one fast client
-// doesn't keep the others waiting.
-constexpr std::size_t send_turn = 1024 * 1024;
-
 address_key key_of(const asio::ip::address& address)
 {
     std::uint64_t high = 0, low = 0;
@@ -73,12 +69,8 @@ public:
     {
     }
 
-    void start()
-    {
-        asio::error_code ignored;
-        socket_.non_blocking(true, ignored);
-        wait_for_request();
-    }
+    // The socket is non-blocking from its accept on.
+    void start() { read_request(); }
 
     // Called by the server.
     void time_out()
@@ -111,6 +103,7 @@ public:
     session* next = nullptr;
     std::uint32_t deadline = 0;
     std::int8_t list = -1;  // which of the server's lists holds it
+    bool holds_address_slot = true;
     phase phase_ = phase::waiting;
 
 private:
@@ -162,10 +155,13 @@ private:
         memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
         phase_ = phase::busy;
         server_.move_to(this, update_server::busy_list);
-        server_.images_.find(verdict.serial_number, [self = shared_from_this()](image_answer answer) {
+        image_answer answer = server_.images_.find(verdict.serial_number);
+        if (answer.what != image_answer::kind::checking)
+            return take_answer(std::move(answer));
+        server_.images_.when_checked(answer.image, [self = shared_from_this()](image_answer later) {
             if (self->phase_ != phase::busy)
                 return;
-            self->guarded([&] { self->take_answer(std::move(answer)); });
+            self->guarded([&] { self->take_answer(std::move(later)); });
         });
     }
 
@@ -188,7 +184,7 @@ private:
     void send_more()
     {
         std::size_t size = static_cast<std::size_t>(image_->stamp.size);
-        std::size_t want = std::min(send_turn, size - sent_);
+        std::size_t want = size - sent_;  // the socket's buffer bounds what one call takes
         off_t offset = static_cast<off_t>(sent_);
         ssize_t sent = want == 0 ? 0 : sendfile(socket_.native_handle(), image_->fd, &offset, want);
         if (sent > 0) {
@@ -200,11 +196,6 @@ private:
                 return changed_while_sent();
             if (sent_ == size)
                 return complete();
-            if (static_cast<std::size_t>(sent) == want)
-                return asio::post(socket_.get_executor(), [self = shared_from_this()] {
-                    if (self->phase_ == phase::busy)
-                        self->guarded([&] { self->send_more(); });
-                });
             return wait_writable();
         }
         if (sent == 0 && want == 0)
@@ -213,9 +204,11 @@ private:
             return changed_while_sent();  // the file got shorter
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return wait_writable();
-        server_.log_.line("%s serial %s: client gone mid-reply (%s), sent %zu of %lld bytes",
-                          text_of(peer_).c_str(), serial().c_str(), strerror(errno), sent_,
-                          static_cast<long long>(image_->stamp.size));
+        std::string why = strerror(errno);
+        server_.log_.limited(text_of(peer_) + " serial " + serial() + ": client gone mid-reply (" +
+                                 why + "), sent " + std::to_string(sent_) + " of " +
+                                 std::to_string(image_->stamp.size) + " bytes",
+                             "client gone mid-reply");
         end(true);
     }
 
@@ -256,6 +249,7 @@ private:
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         phase_ = phase::finished;
         server_.move_to(this, update_server::finished_list);
+        server_.release_address(this);  // a finished reply holds no slot of its address
         wait_for_close();
     }
 
@@ -410,6 +404,7 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
               settings.max_image_size, settings.cache_size),
       started_(std::chrono::steady_clock::now())
 {
+    acceptor_.non_blocking(true);
     accept_next();
     arm_sweep();
 }
@@ -427,32 +422,54 @@ std::uint32_t update_server::now_seconds() const
             .count());
 }
 
+// Takes every waiting connection at once, non-blocking from the start.
 void update_server::accept_next()
 {
-    acceptor_.async_accept(accepted_peer_, [this](asio::error_code error, tcp::socket socket) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](asio::error_code error) {
         if (error == asio::error::operation_aborted || draining_)
             return;
-        if (error) {
-            // Out of descriptors, most likely: make room, or wait for some to be freed.
-            log_.limited("accept failed: " + error.message(), "accept failed: " + error.message());
-            if (!make_room())
+        // A few at a time, so that the closes and requests of those already
+        // taken are seen between them.
+        for (int taken = 0; !error && taken < 16; ++taken) {
+            sockaddr_storage peer;
+            socklen_t length = sizeof peer;
+            int fd = accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                // Out of descriptors, most likely: make room, or wait for some to be freed.
+                std::string why = strerror(errno);
+                log_.limited("accept failed: " + why, "accept failed: " + why);
+                if (make_room())
+                    continue;
                 accept_paused_ = true;  // the sweep starts it again
-            else
-                accept_next();
-            return;
-        }
-        try {
-            admit(std::move(socket), accepted_peer_);
-        } catch (const std::exception& failure) {
-            log_.line("%s refused: internal error: %s", accepted_peer_.address().to_string().c_str(),
-                      failure.what());
+                return;
+            }
+            tcp::endpoint endpoint;
+            memcpy(endpoint.data(), &peer, std::min<std::size_t>(length, sizeof peer));
+            try {
+                admit(fd, endpoint);
+            } catch (const std::exception& failure) {
+                log_.line("%s refused: internal error: %s",
+                          update_server_detail::text_of(endpoint).c_str(), failure.what());
+            }
         }
         accept_next();
     });
 }
 
-void update_server::admit(tcp::socket socket, const tcp::endpoint& peer)
+void update_server::admit(int fd, const tcp::endpoint& peer)
 {
+    tcp::socket socket(io_);
+    asio::error_code error;
+    socket.assign(peer.protocol(), fd, error);
+    if (error) {
+        close(fd);
+        throw std::runtime_error(error.message());
+    }
     update_server_detail::address_key key = update_server_detail::key_of(peer.address());
     if (settings_.max_per_address != 0) {
         auto counted = per_address_.find(key);
@@ -499,15 +516,23 @@ void update_server::move_to(session* s, list_id list)
     lists_[list].push_back(s);
 }
 
+void update_server::release_address(session* s)
+{
+    if (!s->holds_address_slot)
+        return;
+    s->holds_address_slot = false;
+    auto counted = per_address_.find(s->key());
+    if (counted != per_address_.end() && --counted->second == 0)
+        per_address_.erase(counted);
+}
+
 void update_server::session_ended(session* s)
 {
     if (s->list >= 0)
         lists_[s->list].remove(s);
     s->list = -1;
     --connections_;
-    auto counted = per_address_.find(s->key());
-    if (counted != per_address_.end() && --counted->second == 0)
-        per_address_.erase(counted);
+    release_address(s);
     if (draining_ && lists_[busy_list].size == 0)
         asio::post(io_, [this] { stop_now(); });
 }

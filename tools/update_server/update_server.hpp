@@ -75,7 +75,7 @@ private:
     enum list_id { waiting_list, busy_list, finished_list, list_count };
 
     void accept_next();
-    void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
+    void admit(int fd, const asio::ip::tcp::endpoint& peer);
     bool make_room();
     void sweep();
     void arm_sweep();
@@ -85,12 +85,12 @@ private:
     std::uint32_t now_seconds() const;
     void move_to(session* s, list_id list);
     void session_ended(session* s);
+    void release_address(session* s);
 
     asio::io_context& io_;
     server_settings settings_;
     server_log log_;
     asio::ip::tcp::acceptor acceptor_;
-    asio::ip::tcp::endpoint accepted_peer_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
     image_store images_;

@@ -15,27 +15,36 @@ enum record_type {
 constexpr char end_of_file_text[] = ":00000001FF";
 constexpr size_t longest_record = hex_line_capacity - 1;
 
-// The value of every character as a hex digit, or -1: images run to
-// megabytes, and this is the inner loop.
-struct hex_digit_table {
-    signed char value[256];
-    constexpr hex_digit_table() : value()
+constexpr int hex_digit_value(int c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+}
+
+// The byte that every pair of characters spells in hex, or -1: images run to
+// megabytes, and this is the inner loop. Indexed by the first character plus
+// 256 times the second.
+struct hex_pair_table {
+    short value[256 * 256];
+    constexpr hex_pair_table() : value()
     {
-        for (int c = 0; c < 256; ++c)
-            value[c] = -1;
-        for (int c = '0'; c <= '9'; ++c)
-            value[c] = static_cast<signed char>(c - '0');
-        for (int c = 'A'; c <= 'F'; ++c)
-            value[c] = static_cast<signed char>(c - 'A' + 10);
-        for (int c = 'a'; c <= 'f'; ++c)
-            value[c] = static_cast<signed char>(c - 'a' + 10);
+        for (int first = 0; first < 256; ++first) {
+            for (int second = 0; second < 256; ++second) {
+                int high = hex_digit_value(first);
+                int low = hex_digit_value(second);
+                value[first | second << 8] =
+                    static_cast<short>(high < 0 || low < 0 ? -1 : high << 4 | low);
+            }
+        }
     }
 };
-constexpr hex_digit_table hex_digits;
+constexpr hex_pair_table hex_pairs;
 
-int hex_digit(char c)
+int pair_at(const unsigned char* digits, size_t index)
 {
-    return hex_digits.value[static_cast<unsigned char>(c)];
+    return hex_pairs.value[digits[2 * index] | digits[2 * index + 1] << 8];
 }
 
 struct record_fields {
@@ -53,20 +62,21 @@ const char* check_record_form(const char* line, size_t length, record_fields& fi
         return "record too long";
     if (length % 2 == 0 || length < 11)
         return "record too short or odd length";
-    unsigned sum = 0;
-    unsigned bytes[4] = {};
+    // No branch per byte: a pair that isn't hex shows in `invalid`.
+    const unsigned char* digits = reinterpret_cast<const unsigned char*>(line) + 1;
     size_t count = (length - 1) / 2;
+    int invalid = 0;
+    unsigned sum = 0;
     for (size_t i = 0; i < count; ++i) {
-        int high = hex_digit(line[1 + 2 * i]);
-        int low = hex_digit(line[2 + 2 * i]);
-        if (high < 0 || low < 0)
-            return "not a hex digit";
-        unsigned byte = static_cast<unsigned>(high * 16 + low);
-        if (i < 4)
-            bytes[i] = byte;
-        sum += byte;
+        int byte = pair_at(digits, i);
+        invalid |= byte;
+        sum += static_cast<unsigned>(byte);
     }
-    fields = {bytes[0], bytes[1] << 8 | bytes[2], bytes[3]};
+    if (invalid < 0)
+        return "not a hex digit";
+    fields = {static_cast<unsigned>(pair_at(digits, 0)),
+              static_cast<unsigned>(pair_at(digits, 1) << 8 | pair_at(digits, 2)),
+              static_cast<unsigned>(pair_at(digits, 3))};
     if (fields.byte_count + 5 != count)
         return "byte count does not match the record's length";
     if (sum % 256 != 0)
@@ -111,14 +121,15 @@ void check_line(hex_check& check, const char* line, size_t length)
         --length;
     if (length == 0)
         return;
-    if (memchr(line, '\r', length))
-        return mark_damaged(check, "stray carriage return");
-    if (check.ended)
-        return mark_damaged(check, "record after the end-of-file record");
     record_fields fields{};
-    const char* problem = check_record_form(line, length, fields);
+    const char* problem = check.ended ? "record after the end-of-file record"
+                                      : check_record_form(line, length, fields);
     if (!problem)
         problem = check_record_type(line, length, fields);
+    // A carriage return anywhere but at the end fails every other test too;
+    // it is named first, as it is what a reader would look for.
+    if (problem && memchr(line, '\r', length))
+        problem = "stray carriage return";
     if (problem)
         return mark_damaged(check, problem);
     if (fields.type == data_record)

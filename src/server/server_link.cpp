@@ -151,9 +151,9 @@ static long long milliseconds_until(download_clock::time_point deadline)
         .count();
 }
 
-// Images run to megabytes: they arrive and are written in large blocks.
+// Images run to megabytes: they arrive in large blocks, and each is written
+// as it came, with no copy in between.
 static char receive_buffer[64 * 1024];
-static char image_buffer[64 * 1024];
 
 download_outcome download_image(SOCKET link, const serial_record& record,
                                 const download_limits& limits, hex_check_result& check)
@@ -166,7 +166,7 @@ download_outcome download_image(SOCKET link, const serial_record& record,
         release_server_link(link);
         return download_outcome::failed;
     }
-    setvbuf(image, image_buffer, _IOFBF, sizeof image_buffer);
+    setvbuf(image, nullptr, _IONBF, 0);
     hex_check image_check;
     start_hex_check(image_check);
     long long stored = 0;

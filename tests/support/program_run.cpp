@@ -68,8 +68,9 @@ program_result run_program(const program_call& call)
         dup2(errors[1], 2);
         if (call.close_output)
             close(1);
-        for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]})
-            close(fd);
+        // The program starts with nothing open but its standard streams, as
+        // from a console: whatever its commands inherit, it opened itself.
+        close_range(3, ~0U, 0);
         // A group of its own, so that an interrupt reaches the program and
         // whatever it started, as a Ctrl-C at the console does.
         setpgid(0, 0);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,20 +18,34 @@ void Sleep(unsigned long milliseconds)
     }
 }
 
+// A closed terminal or a termination request must not leave a partial image
+// behind any more than an interrupt.
+static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 int run_command(const char* command_line)
 {
     // The child must not inherit what is still buffered for the console.
     fflush(stdout);
     fflush(stderr);
-    pid_t child = fork();
-    if (child < 0)
+    // The command gets the signals' ordinary actions, whatever this process
+    // does with them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : cleanup_signals)
+        sigaddset(&defaults, signal_number);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    char shell[] = "sh";
+    char command_option[] = "-c";
+    char* arguments[] = {shell, command_option, const_cast<char*>(command_line), nullptr};
+    pid_t child;
+    int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
         return -1;
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        execl("/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
-        _exit(127);
-    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
@@ -85,9 +100,6 @@ FILE* open_text_file(const char* name)
 }
 
 static const char* interrupt_file_to_remove = nullptr;
-// A closed terminal or a termination request must not leave a partial image
-// behind any more than an interrupt.
-static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 static void interrupt_cleanup(int)
 {

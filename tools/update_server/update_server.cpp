@@ -119,31 +119,29 @@ private:
         }
     }
 
-    void wait_for_request()
-    {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](asio::error_code error) {
-                               if (error || self->phase_ != phase::waiting)
-                                   return;
-                               self->guarded([&] { self->read_request(); });
-                           });
-    }
-
     // The client may connect long before it asks: its owner is still deciding.
+    // (Asio tries the read at once and, when nothing is there yet, waits for
+    // the socket without a further system call.)
     void read_request()
     {
-        ssize_t got = recv(socket_.native_handle(), request_ + received_, sizeof request_ - received_,
-                           0);
-        if (got == 0)
+        socket_.async_read_some(
+            asio::buffer(request_ + received_, sizeof request_ - received_),
+            [self = shared_from_this()](asio::error_code error, std::size_t got) {
+                if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
+                    return;
+                self->guarded([&] { self->take_request_bytes(error, got); });
+            });
+    }
+
+    void take_request_bytes(const asio::error_code& error, std::size_t got)
+    {
+        if (error == asio::error::eof)
             return refuse_with_close("closed before a whole request");
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return wait_for_request();
-            return refuse_with_reset(strerror(errno));
-        }
+        if (error)
+            return refuse_with_reset(error.message());
         received_ = static_cast<std::uint8_t>(received_ + got);
         if (received_ < sizeof request_)
-            return wait_for_request();
+            return read_request();
         answer_request();
     }
 
@@ -255,20 +253,15 @@ private:
 
     void wait_for_close()
     {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](asio::error_code error) {
-                               if (error || self->phase_ != phase::finished)
-                                   return;
-                               for (;;) {
-                                   ssize_t got = recv(self->socket_.native_handle(), discarded,
-                                                      sizeof discarded, 0);
-                                   if (got > 0)
-                                       continue;
-                                   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                                       return self->wait_for_close();
-                                   return self->close_quietly();
-                               }
-                           });
+        socket_.async_read_some(asio::buffer(discarded),
+                                [self = shared_from_this()](asio::error_code error, std::size_t) {
+                                    if (self->phase_ != phase::finished ||
+                                        error == asio::error::operation_aborted)
+                                        return;
+                                    if (error)
+                                        return self->close_quietly();
+                                    self->wait_for_close();
+                                });
     }
 
     void cut(const std::string& why)

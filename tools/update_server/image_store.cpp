@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "flasher/hex_check.h"
@@ -51,13 +52,32 @@ image_answer open_failure(int error)
             std::string("image unreadable (") + strerror(error) + ")"};
 }
 
+// A file for the copy that nobody else can reach: unnamed, never to be
+// linked, in the temporary folder (a disk's page cache sends with less work
+// than shared memory), else a memory file sealed once written.
+int open_private_copy()
+{
+    const char* directory = getenv("TMPDIR");
+    if (!directory || !*directory)
+        directory = "/var/tmp";
+    int fd = open(directory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    return memfd_create("vellor-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+bool is_memory_file(int fd)
+{
+    return fcntl(fd, F_GET_SEALS) >= 0;
+}
+
 // Run on the checking thread: copies the file into a sealed memory file,
 // feeding the same streaming check that vellor_update runs over what it
 // downloads. Returns the copy's descriptor, or -1.
 int copy_and_check(int source_fd, off_t size, hex_check_result& result)
 {
     static thread_local char block[64 * 1024];
-    int copy = memfd_create("vellor-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int copy = open_private_copy();
     if (copy < 0) {
         result = {false, 0, "cannot be copied"};
         return -1;
@@ -88,8 +108,9 @@ int copy_and_check(int source_fd, off_t size, hex_check_result& result)
         offset += got;
     }
     result = finish_hex_check(check);
-    if (!result.intact ||
-        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (!result.intact || (is_memory_file(copy) && fcntl(copy, F_ADD_SEALS,
+                                                         F_SEAL_SHRINK | F_SEAL_GROW |
+                                                             F_SEAL_WRITE | F_SEAL_SEAL) != 0)) {
         close(copy);
         return -1;
     }

@@ -2,13 +2,15 @@
 // The images the server hands out, one file IMAGES/<serial number>.hex each.
 //
 // Each version of a file (device, inode, size, modification and change time)
-// is copied once, by a worker thread that checks it on the way, into a sealed
-// memory file that nobody can change; its bytes go from there to the sockets
-// without further copies (sendfile). Sending straight from the image file
-// would not do: the socket refers to the file's pages until the client has
-// read them, so a write after the send would still reach the client. A
-// version is served only when its copy is intact Intel HEX and the file did
-// not change while it was copied; the event loop never reads a file. The
+// is copied once, by a worker thread that checks it on the way, into a
+// private file that nobody else can reach (unnamed and never to be linked,
+// in $TMPDIR or /var/tmp; failing that, a memory file sealed once written);
+// its bytes go from there to the sockets without further copies (sendfile).
+// Sending straight from the image file would not do: the socket refers to
+// the file's pages until the client has read them, so a write after the send
+// would still reach the client. A version is served only when its copy is
+// intact Intel HEX and the file did not change while it was copied; the
+// event loop never reads a file. The
 // copies are kept up to --cache-size bytes, least recently used dropped first. Only regular files are served, opened without
 // blocking and never through a link that leads out of the images folder.
 //

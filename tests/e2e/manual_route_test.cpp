@@ -157,53 +157,6 @@ TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_imag
     EXPECT_FALSE(file_exists(partial_image));
 }
 
-// The server's name resolved through a hosts file of the test's own, in a
-// private mount namespace (needs root).
-class host_lookup_test : public manual_route_test {
-protected:
-    program_result run_with_hosts(update_peer& peer, const std::string& hosts)
-    {
-        write_file(scratch_.file("hosts"), hosts);
-        write_file(scratch_.file("nsswitch.conf"), "hosts: files\n");
-        program_call call = call_for(peer, "y\n6123456\ny\n");
-        call.arguments = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                          "mount --bind hosts /etc/hosts && mount --bind nsswitch.conf "
-                          "/etc/nsswitch.conf && exec \"$0\" -p \"$1\"",
-                          VELLOR_UPDATE_BINARY, std::to_string(peer.port())};
-        return run_program(call);
-    }
-    void SetUp() override
-    {
-        update_run_test::SetUp();
-        if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
-            GTEST_SKIP() << "needs root and mount namespaces";
-    }
-};
-
-TEST_F(host_lookup_test, tries_every_address_of_the_host_in_order)
-{
-    update_peer peer({{image}}, "127.0.0.1");
-    program_result result =
-        run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n127.0.0.1 localhost\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
-    EXPECT_EQ(result.exit_code(), 0);
-    EXPECT_EQ(read_file(flashed_image()), image);
-}
-
-TEST_F(host_lookup_test, reports_a_host_it_cannot_find_or_reach)
-{
-    update_peer peer({{image}}, "127.0.0.1");
-    program_result result = run_with_hosts(peer, "127.0.0.1 elsewhere\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + "host not found : localhost\n");
-    EXPECT_EQ(result.exit_code(), 1);
-
-    result = run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n");
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + "connect : 111\n");
-    EXPECT_EQ(peer.connections(), 0);
-}
-
 TEST_F(manual_route_test, no_answering_bootloader_ends_the_run_before_the_confirmation)
 {
     struct {

@@ -38,6 +38,9 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "the update server did not start" >&2; exit 1; }
 
+# The server checks a new image before it serves it: one download first.
+nc -N 127.0.0.1 "$port" <"$scratch/request.bin" >/dev/null
+
 export PATH="$scratch/bin:$PATH"
 now_ns() { date +%s%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -4,7 +4,13 @@
 //   vellor_bench image BYTES                 writes an Intel HEX image of about BYTES to stdout
 //   vellor_bench request SERIAL              writes the 18-byte request for SERIAL to stdout
 //   vellor_bench load --port P --serial S --clients C --seconds T [--idle N] [--expect-bytes B]
+//                     [--http PATH] [--server-pid PID ...]
 //   vellor_bench idle --port P --serial S --idle N --server-pid PID [--repeat R]
+//
+// `load --http PATH` asks an HTTP server for PATH instead (HTTP/1.0, so that
+// it closes after each reply): the same client, connection per download and
+// read until close, for both servers. The idle connections come from many
+// loopback addresses (127.1.0.0/16), 50 each, as many clients' would.
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <sys/resource.h>
@@ -14,6 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +66,35 @@ std::vector<tcp::socket> open_idle(asio::io_context& io, const tcp::endpoint& se
     std::vector<tcp::socket> idle;
     idle.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
+        int client = i / 50;
+        asio::ip::address_v4::bytes_type source = {127, 1, static_cast<unsigned char>(client / 250),
+                                                   static_cast<unsigned char>(1 + client % 250)};
         idle.emplace_back(io);
+        idle.back().open(tcp::v4());
+        idle.back().bind(tcp::endpoint(asio::ip::address_v4(source), 0));
         idle.back().connect(server);
     }
     return idle;
+}
+
+// User and system CPU time of the processes so far, in clock ticks.
+long long cpu_ticks(const std::vector<int>& pids)
+{
+    long long ticks = 0;
+    for (int pid : pids) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t end_of_name = text.rfind(')');
+        if (end_of_name == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(end_of_name + 2));
+        std::string field;
+        for (int i = 0; i < 13 && fields >> field; ++i) {
+            if (i == 11 || i == 12)
+                ticks += std::stoll(field);
+        }
+    }
+    return ticks;
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -106,7 +140,8 @@ struct load_client : std::enable_shared_from_this<load_client> {
                                                                                  size_t n) {
             self->received += static_cast<long long>(n);
             if (e == asio::error::eof && self->expected_bytes &&
-                self->received != self->expected_bytes)
+                (self->at_least ? self->received < self->expected_bytes
+                                : self->received != self->expected_bytes))
                 return self->fail();
             if (e == asio::error::eof) {
                 self->bytes += self->received;
@@ -134,30 +169,40 @@ struct load_client : std::enable_shared_from_this<load_client> {
     long long& bytes;
     long long& failed;
     long long received = 0;
+    bool at_least = false;  // HTTP: the headers come on top
     char buffer[256 * 1024];
 };
 
 int run_load(int port, const std::string& serial, int clients, int seconds, int idle_count,
-             long long expected_bytes)
+             long long expected_bytes, const std::string& http_path,
+             const std::vector<int>& server_pids)
 {
     raise_descriptor_limit();
     asio::io_context io(1);
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     std::vector<tcp::socket> idle = open_idle(io, server, idle_count);
-    std::string request = request_for(serial);
+    std::string request = http_path.empty() ? request_for(serial)
+                                             : "GET " + http_path + " HTTP/1.0\r\n\r\n";
     std::vector<double> times;
     long long bytes = 0, failed = 0;
+    long long ticks_before = cpu_ticks(server_pids);
     auto start = steady::now();
     auto deadline = start + std::chrono::seconds(seconds);
-    for (int i = 0; i < clients; ++i)
-        std::make_shared<load_client>(io, server, request, deadline, expected_bytes, times, bytes,
-                                      failed)
-            ->next();
+    for (int i = 0; i < clients; ++i) {
+        auto client = std::make_shared<load_client>(io, server, request, deadline, expected_bytes,
+                                                    times, bytes, failed);
+        client->at_least = !http_path.empty();
+        client->next();
+    }
     io.run();
     double elapsed = std::chrono::duration<double>(steady::now() - start).count();
-    printf("downloads=%zu failed=%lld mib_per_s=%.1f p50_ms=%.2f p99_ms=%.2f idle=%d\n",
-           times.size(), failed, bytes / 1048576.0 / elapsed, percentile(times, 0.5),
-           percentile(times, 0.99), idle_count);
+    double cpu_seconds = static_cast<double>(cpu_ticks(server_pids) - ticks_before) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK));
+    double mib = bytes / 1048576.0;
+    printf("downloads=%zu failed=%lld mib_per_s=%.1f p50_ms=%.2f p99_ms=%.2f idle=%d "
+           "server_cpu_us_per_mib=%.1f\n",
+           times.size(), failed, mib / elapsed, percentile(times, 0.5), percentile(times, 0.99),
+           idle_count, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0);
     return failed == 0 ? 0 : 1;
 }
 
@@ -184,27 +229,43 @@ long resident_kib(int pid)
     return -1;
 }
 
-int run_idle(int port, const std::string& serial, int idle_count, int server_pid, int repeat)
+int open_descriptors(int pid)
+{
+    int count = 0;
+    std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 65536 && count < 1000000; ++fd)
+        count += access((directory + std::to_string(fd)).c_str(), F_OK) == 0;
+    return count;
+}
+
+int run_idle(int port, const std::string& serial, int idle_count, int server_pid, int repeat,
+             const std::string& http_path)
 {
     raise_descriptor_limit();
     asio::io_context io(1);
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    std::string request = request_for(serial);
+    std::string request = http_path.empty() ? request_for(serial)
+                                             : "GET " + http_path + " HTTP/1.0\r\n\r\n";
     auto median_fetch = [&] {
         std::vector<double> times;
         for (int i = 0; i < repeat; ++i)
             times.push_back(fetch_once_ms(io, server, request));
         return percentile(times, 0.5);
     };
-    median_fetch();  // warm the image cache
+    median_fetch();  // warm up
     long rss_before = resident_kib(server_pid);
     double without_idle = median_fetch();
+    int descriptors_before = open_descriptors(server_pid);
     std::vector<tcp::socket> idle = open_idle(io, server, idle_count);
+    // Until the server has taken them all (or 5 s).
+    for (int i = 0; i < 50 && open_descriptors(server_pid) < descriptors_before + idle_count; ++i)
+        usleep(100000);
     double with_idle = median_fetch();
     long rss_with_idle = resident_kib(server_pid);
-    printf("rss_kib_before=%ld rss_kib_with_idle=%ld fetch_ms_without_idle=%.3f "
+    printf("rss_kib_before=%ld rss_kib_with_idle=%ld bytes_per_idle=%.0f fetch_ms_without_idle=%.3f "
            "fetch_ms_with_idle=%.3f idle=%d\n",
-           rss_before, rss_with_idle, without_idle, with_idle, idle_count);
+           rss_before, rss_with_idle, (rss_with_idle - rss_before) * 1024.0 / idle_count,
+           without_idle, with_idle, idle_count);
     return 0;
 }
 
@@ -219,6 +280,7 @@ int main(int argc, char** argv)
         ->add_option("bytes", image_bytes)
         ->required();
     std::string serial = "06123456";
+    std::string http_path;
     app.add_subcommand("request", "write the request for SERIAL")->add_option("serial", serial);
     int port = 888, clients = 200, seconds = 10, idle = 0, server_pid = 0, repeat = 50;
     CLI::App* load = app.add_subcommand("load", "download again and again from many clients");
@@ -229,12 +291,16 @@ int main(int argc, char** argv)
     load->add_option("--idle", idle);
     long long expected_bytes = 0;
     load->add_option("--expect-bytes", expected_bytes, "a download of another size counts as failed");
+    load->add_option("--http", http_path, "ask an HTTP server for this path instead");
+    std::vector<int> server_pids;
+    load->add_option("--server-pid", server_pids, "processes whose CPU time to measure");
     CLI::App* idle_probe = app.add_subcommand("idle", "memory and latency beside idle connections");
     idle_probe->add_option("--port", port)->required();
     idle_probe->add_option("--serial", serial);
     idle_probe->add_option("--idle", idle);
     idle_probe->add_option("--server-pid", server_pid)->required();
     idle_probe->add_option("--repeat", repeat);
+    idle_probe->add_option("--http", http_path, "ask an HTTP server for this path instead");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -243,9 +309,10 @@ int main(int argc, char** argv)
         else if (app.got_subcommand("request"))
             fwrite(request_for(serial).data(), 1, update_request_length, stdout);
         else if (app.got_subcommand("load"))
-            return run_load(port, serial, clients, seconds, idle, expected_bytes);
+            return run_load(port, serial, clients, seconds, idle, expected_bytes, http_path,
+                            server_pids);
         else
-            return run_idle(port, serial, idle, server_pid, repeat);
+            return run_idle(port, serial, idle, server_pid, repeat, http_path);
     } catch (const std::exception& error) {
         fprintf(stderr, "vellor_bench: %s\n", error.what());
         return 1;

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +19,9 @@
 server_process::server_process(const std::string& binary, const std::string& images_directory,
                                std::vector<std::string> options)
 {
-    std::vector<std::string> arguments = {binary, "--bind", "127.0.0.1", "--port", "0",
-                                          "--images", images_directory};
+    std::vector<std::string> arguments = {binary, "--port", "0", "--images", images_directory};
+    if (std::find(options.begin(), options.end(), "--bind") == options.end())
+        arguments.insert(arguments.end(), {"--bind", "127.0.0.1"});
     arguments.insert(arguments.end(), options.begin(), options.end());
     int log_pipe[2];
     if (pipe(log_pipe) != 0)
@@ -38,21 +41,34 @@ server_process::server_process(const std::string& binary, const std::string& ima
     close(log_pipe[1]);
     log_reader_ = std::thread([this, fd = log_pipe[0]] {
         char buffer[4096];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        for (;;) {
+            if (log_paused_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0)
+                continue;
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
             std::lock_guard<std::mutex> lock(log_mutex_);
             log_.append(buffer, static_cast<size_t>(got));
         }
         close(fd);
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const std::string marker = "listening on 127.0.0.1:";
+    const std::string marker = "listening on ";
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text = log();
         size_t at = text.find(marker);
-        if (at != std::string::npos && text.find(',', at) != std::string::npos) {
-            port_ = std::stoi(text.substr(at + marker.size()));
+        size_t comma = at == std::string::npos ? at : text.find(',', at);
+        if (comma != std::string::npos) {
+            port_ = std::stoi(text.substr(text.rfind(':', comma) + 1));
             return;
         }
+        if (!running())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("server did not start: " + log());
@@ -102,7 +118,19 @@ std::string server_process::log()
 
 int connect_loopback(int port)
 {
+    return connect_loopback_from("127.0.0.1", port);
+}
+
+int connect_loopback_from(const char* source, int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -118,8 +146,14 @@ int connect_loopback(int port)
 
 fetch_result fetch_image(int port, const std::vector<std::string>& request_pieces)
 {
+    return fetch_image_from("127.0.0.1", port, request_pieces);
+}
+
+fetch_result fetch_image_from(const char* source, int port,
+                              const std::vector<std::string>& request_pieces)
+{
     fetch_result result{false, "", false};
-    int fd = connect_loopback(port);
+    int fd = connect_loopback_from(source, port);
     if (fd < 0)
         return result;
     result.connected = true;

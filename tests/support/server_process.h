@@ -2,6 +2,7 @@
 // vellor_update_server run as its own process on a loopback port, for a test.
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,12 +26,15 @@ public:
     int stop();
     // What it logged so far.
     std::string log();
+    // While paused, nobody reads its standard error (a pipe that fills up).
+    void pause_log(bool paused) { log_paused_ = paused; }
 
 private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::mutex log_mutex_;
     std::string log_;
+    std::atomic<bool> log_paused_{false};
     std::thread log_reader_;  // takes the log as it comes, so the server never waits on it
     int status_ = -1;
 };
@@ -43,6 +47,10 @@ struct fetch_result {
     bool closed_by_server;  // the read ended in an orderly close
 };
 fetch_result fetch_image(int port, const std::vector<std::string>& request_pieces);
+// The same from another loopback address (127.0.0.0/8) as the client's.
+fetch_result fetch_image_from(const char* source, int port,
+                              const std::vector<std::string>& request_pieces);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
+int connect_loopback_from(const char* source, int port);

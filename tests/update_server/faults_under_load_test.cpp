@@ -1,6 +1,6 @@
 // The update server driven for a while by a mix of good clients, malformed
-// requests, slow senders and clients that vanish mid-reply (loopback only,
-// bounded in time): afterwards every good client got its exact image, the
+// requests, slow senders and clients that vanish mid-reply, each kind from
+// an address of its own (loopback only, bounded in time): afterwards every good client got its exact image, the
 // server still serves, and its descriptors are back where they started.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hex_image.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
@@ -22,14 +23,6 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-std::string text_of_size(size_t size, char seed)
-{
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        text[i] = (i % 64 == 63) ? '\n' : static_cast<char>('A' + (i * 7 + seed) % 26);
-    return text;
-}
 
 struct load_counts {
     std::atomic<int> good{0}, wrong{0}, malformed{0}, slow{0}, vanished{0};
@@ -51,7 +44,7 @@ void malformed_client(int port, steady::time_point deadline, load_counts& counts
         std::string noise(18, '\0');
         for (char& c : noise)
             c = static_cast<char>(random());
-        fetch_result result = fetch_image(port, {noise});
+        fetch_result result = fetch_image_from("127.0.0.3", port, {noise});
         ++(result.reply.empty() ? counts.malformed : counts.wrong);
     }
 }
@@ -64,7 +57,7 @@ void slow_client(int port, const std::string& request, const std::string& image,
     for (char c : request)
         bytes.emplace_back(1, c);
     while (steady::now() < deadline) {
-        fetch_result result = fetch_image(port, bytes);
+        fetch_result result = fetch_image_from("127.0.0.4", port, bytes);
         ++(result.reply == image ? counts.slow : counts.wrong);
     }
 }
@@ -73,7 +66,7 @@ void vanishing_client(int port, const std::string& request, steady::time_point d
                       load_counts& counts)
 {
     while (steady::now() < deadline) {
-        int fd = connect_loopback(port);
+        int fd = connect_loopback_from("127.0.0.5", port);
         if (fd < 0)
             continue;
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -96,17 +89,20 @@ TEST(faults_under_load, server_serves_every_good_client_and_keeps_nothing)
     scratch_directory scratch;
     std::string images = scratch.file("images");
     mkdir(images.c_str(), 0755);
-    std::string small_image = text_of_size(256 * 1024, 1);
-    std::string large_image = text_of_size(4 * 1024 * 1024, 2);
+    std::string small_image = make_hex_image(256 * 1024 / 45);
+    std::string large_image = make_hex_image(4 * 1024 * 1024 / 45);
     write_file(images + "/06123456.hex", small_image);
     write_file(images + "/07654321.hex", large_image);
     server_process server(VELLOR_SERVER_BINARY, images);
+    std::string small_request = update_request_for(" 06123456");
+    std::string large_request = update_request_for(" 07654321");
+    // Each image, once served, stays open.
+    ASSERT_TRUE(fetch_image(server.port(), {small_request}).reply == small_image);
+    ASSERT_TRUE(fetch_image(server.port(), {large_request}).reply == large_image);
     int baseline = server.open_descriptors();
 
     load_counts counts;
     auto deadline = steady::now() + std::chrono::seconds(seconds);
-    std::string small_request = update_request_for(" 06123456");
-    std::string large_request = update_request_for(" 07654321");
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
         clients.emplace_back(good_client, server.port(), small_request, small_image, deadline,

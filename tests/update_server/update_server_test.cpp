@@ -50,6 +50,9 @@ TEST_F(update_server_test, serves_the_image_whole_however_the_request_arrives)
                                 " bytes"),
               std::string::npos)
         << server.log();
+    EXPECT_NE(server.log().find(": complete"),
+              std::string::npos)
+        << server.log();
 }
 
 TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial_number)
@@ -67,7 +70,7 @@ TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial
         {update_request_for(" 08123456"), "refused: bad version digit"},
         {update_request_for(" 06../..1"), "refused: malformed serial record"},
         {update_request_for(" 06000001"), "serial 06000001: no image"},
-        {update_request_for(" 06999999"), "serial 06999999: no image"},
+        {update_request_for(" 06999999"), "serial 06999999: image not a regular file"},
         {update_request_for(" 06123456").substr(0, 10), "refused: closed before a whole request"},
     };
     server_process server(VELLOR_SERVER_BINARY, images_);
@@ -75,7 +78,7 @@ TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial
         fetch_result result;
         if (c.request.size() < 18) {
             int fd = connect_loopback(server.port());
-            send(fd, c.request.data(), c.request.size(), 0);
+            send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
             close(fd);
             result = {true, "", true};
         } else {
@@ -96,7 +99,7 @@ TEST_F(update_server_test, goes_on_serving_beside_a_thousand_idle_connections)
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--max-per-address", "2000"});
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
         int fd = connect_loopback(server.port());
@@ -106,7 +109,7 @@ TEST_F(update_server_test, goes_on_serving_beside_a_thousand_idle_connections)
     EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     // The idle ones still stand, and each is still served when it asks.
     std::string request = update_request_for(" 06123456");
-    send(idle.front(), request.data(), request.size(), 0);
+    send(idle.front(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply(small_image_.size(), '\0');
     EXPECT_EQ(recv(idle.front(), reply.data(), reply.size(), MSG_WAITALL),
               static_cast<ssize_t>(small_image_.size()));
@@ -124,7 +127,7 @@ TEST_F(update_server_test, clients_that_vanish_mid_reply_cost_nothing_but_their_
     std::string request = update_request_for(" 07654321");
     for (int i = 0; i < 5; ++i) {
         int fd = connect_loopback(server.port());
-        send(fd, request.data(), request.size(), 0);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char some[1024];
         ASSERT_GT(recv(fd, some, sizeof some, 0), 0);
         linger abortive{1, 0};
@@ -138,36 +141,67 @@ TEST_F(update_server_test, clients_that_vanish_mid_reply_cost_nothing_but_their_
     EXPECT_NE(server.log().find("client gone mid-reply"), std::string::npos) << server.log();
 }
 
-TEST_F(update_server_test, closes_connections_idle_too_long_and_refuses_beyond_the_limit)
+// A silent connection ends in a reset, so that a client whose owner took too
+// long sees a failed download, not "Wrong serial number!".
+TEST_F(update_server_test, resets_connections_that_stay_silent_too_long)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_,
-                          {"--idle-timeout", "1", "--max-connections", "2"});
-    int first = connect_loopback(server.port());
-    int second = connect_loopback(server.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Beyond the limit: closed at once (a reset, if the request arrives after the close).
-    fetch_result third = fetch_image(server.port(), {update_request_for(" 06123456")});
-    EXPECT_EQ(third.reply, "");
-    // The silent ones are closed by the idle time-out.
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--idle-timeout", "1"});
+    int silent = connect_loopback(server.port());
     char byte;
-    EXPECT_EQ(recv(first, &byte, 1, 0), 0);
-    EXPECT_EQ(recv(second, &byte, 1, 0), 0);
-    close(first);
-    close(second);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(recv(silent, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    close(silent);
     EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     server.stop();
-    EXPECT_NE(server.log().find("refused: too many connections"), std::string::npos);
-    EXPECT_NE(server.log().find("refused: idle time-out"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("refused: idle time-out, no request"), std::string::npos)
+        << server.log();
 }
 
-TEST_F(update_server_test, stops_cleanly_on_sigterm)
+// The reply's end is logged when its last byte is handed over, not when the
+// client gets round to closing.
+TEST_F(update_server_test, logs_a_reply_complete_while_the_client_keeps_its_connection)
 {
     server_process server(VELLOR_SERVER_BINARY, images_);
-    int idle = connect_loopback(server.port());
-    int status = server.stop();
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    close(idle);
+    int fd = connect_loopback(server.port());
+    std::string request = update_request_for(" 06123456");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply(small_image_.size(), '\0');
+    ASSERT_EQ(recv(fd, reply.data(), reply.size(), MSG_WAITALL),
+              static_cast<ssize_t>(reply.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.log().find(": complete") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(server.log().find("serial 06123456, sent " + std::to_string(small_image_.size()) +
+                                " bytes"),
+              std::string::npos)
+        << server.log();
+    close(fd);
+}
+
+// Standard error a pipe that nobody reads: serving goes on, and once the log
+// is read again it says how many lines were dropped.
+TEST_F(update_server_test, serves_on_while_nobody_reads_its_log)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    server.pause_log(true);
+    std::string request = update_request_for(" 06123456");
+    int served = 0;
+    for (int i = 0; i < 5000; ++i)
+        served += fetch_image(server.port(), {request}).reply == small_image_;
+    EXPECT_EQ(served, 5000);
+    server.pause_log(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fetch_image(server.port(), {request}).reply, small_image_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.log().find("log lines dropped") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(server.log().find("log lines dropped"), std::string::npos)
+        << server.log().size() << " bytes: " << server.log().substr(server.log().size() - 500);
+    EXPECT_TRUE(server.running());
 }
 
 TEST_F(update_server_test, vellor_update_flashes_exactly_the_served_image)

@@ -7,8 +7,10 @@
 
 #include "update_server.hpp"
 
+namespace {
+
 // Idle clients are the normal case; let each have its descriptor.
-static void raise_descriptor_limit()
+void raise_descriptor_limit()
 {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -17,49 +19,116 @@ static void raise_descriptor_limit()
     }
 }
 
+rlim_t descriptor_limit()
+{
+    rlimit limit;
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+const char* description =
+    "Reference update server for vellor_update: answers each 18-byte request with the image "
+    "IMAGES/<serial number>.hex, or closes the connection without a word when it has none.\n\n"
+    "Lock-out policy: each client address (an IPv6 client: its /64) may hold at most "
+    "--max-per-address connections; more are refused at once. When --max-connections are open, "
+    "a new connection makes room by closing the one that has waited longest without sending its "
+    "request (or one whose reply is complete and only waits for the client's close); only when "
+    "every connection is busy downloading is the new one refused. A client that sends its "
+    "request promptly is thus served through a flood of idle connections.\n\n"
+    "Images are served only when they are regular files inside IMAGES (links may not lead out) "
+    "of intact Intel HEX and at most --max-image-size bytes; replace them by rename. A file "
+    "written to while it is sent is cut off with a reset. SIGTERM or SIGINT stop accepting and "
+    "let downloads finish within --drain-timeout; a second signal cuts them at once.";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     server_settings settings;
-    long idle_seconds = 600;
-    CLI::App app{"Reference update server for vellor_update: answers each 18-byte request with "
-                 "the image IMAGES/<serial number>.hex, or closes the connection when it has none."};
+    CLI::App app{description};
     app.add_option("--port", settings.port, "TCP port to listen on (0 picks a free one)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 65535u));
+    app.add_option("--bind", settings.bind_host,
+                   "address or host name to listen on (its first address)")
         ->capture_default_str();
-    app.add_option("--bind", settings.bind_address, "address to listen on")->capture_default_str();
     app.add_option("--images", settings.images_directory,
-                   "directory of the images, one <8-character serial number>.hex each")
+                   "folder of the images, one <8-character serial number>.hex each; it must "
+                   "exist and be readable")
         ->capture_default_str();
-    app.add_option("--idle-timeout", idle_seconds,
+    app.add_option("--idle-timeout", settings.idle_timeout_seconds,
                    "seconds a connection may stay silent (waiting for its request, or not "
-                   "taking its reply) before it is closed")
+                   "taking its reply) before it is closed; 1 to 86400")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 86400u));
     app.add_option("--max-connections", settings.max_connections,
-                   "connections open at once; beyond them new connections are refused (closed "
-                   "at once), the open ones are left alone")
+                   "connections open at once; at this cap the one that has waited longest "
+                   "without a request is closed to make room; 1 to 1000000")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 1000000u));
+    app.add_option("--max-per-address", settings.max_per_address,
+                   "connections one client address (IPv6: one /64) may hold; more are refused; "
+                   "0 for no cap (behind a balancer that caps them); 0 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--max-image-size", settings.max_image_size,
+                   "largest image served, in bytes; larger files count as no image; 1 to "
+                   "1099511627776")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 1LL << 40));
+    app.add_option("--cache-size", settings.cache_size,
+                   "bytes of checked image copies kept for serving, least recently used "
+                   "dropped first; 1048576 to 1099511627776")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL << 20, 1LL << 40));
+    app.add_option("--drain-timeout", settings.drain_timeout_seconds,
+                   "seconds that downloads in progress may take to finish after SIGTERM; 0 to "
+                   "3600")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 3600u));
     CLI11_PARSE(app, argc, argv);
-    settings.idle_timeout = std::chrono::seconds(idle_seconds);
 
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    asio::io_context io(1);
+    std::unique_ptr<update_server> server;
     try {
-        asio::io_context io(1);
-        update_server server(io, settings);
-        asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-        stop_signals.async_wait([&server](asio::error_code, int signal_number) {
-            fprintf(stderr, "stopping on signal %d\n", signal_number);
-            server.stop();
-        });
-        asio::ip::tcp::endpoint listening = server.local_endpoint();
-        fprintf(stderr, "vellor_update_server listening on %s:%u, images in %s\n",
-                listening.address().to_string().c_str(), listening.port(),
-                settings.images_directory.c_str());
-        io.run();
+        server = std::make_unique<update_server>(io, settings);
     } catch (const std::exception& error) {
         fprintf(stderr, "vellor_update_server: %s\n", error.what());
         return 1;
     }
+    asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+    std::function<void(asio::error_code, int)> on_signal = [&](asio::error_code error,
+                                                                int signal_number) {
+        if (error)
+            return;
+        server->log().line("signal %d: stopping", signal_number);
+        server->drain();
+        stop_signals.async_wait(on_signal);
+    };
+    stop_signals.async_wait(on_signal);
+    asio::ip::tcp::endpoint listening = server->local_endpoint();
+    std::string address = listening.address().to_string();
+    if (listening.address().is_v6())
+        address = "[" + address + "]";
+    server->log().line("vellor_update_server listening on %s:%u, images in %s", address.c_str(),
+                       listening.port(), settings.images_directory.c_str());
+    if (descriptor_limit() < settings.max_connections + 64)
+        server->log().line("warning: the descriptor limit (%llu) is below --max-connections "
+                           "(%u) and what the server needs besides",
+                           static_cast<unsigned long long>(descriptor_limit()),
+                           settings.max_connections);
+    // A failure outside a connection is logged and serving goes on.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception& error) {
+            server->log().line("internal error: %s", error.what());
+        } catch (...) {
+            server->log().line("internal error");
+        }
+    }
+    server.reset();
     return 0;
 }

@@ -1,0 +1,159 @@
+// SIGTERM: no new connections, the downloads in progress finish within the
+// drain time-out, the rest are cut (a reset, logged), and the exit status is
+// 0, also under the sanitizers.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hex_image.h"
+#include "program_run.h"
+#include "server_process.h"
+#include "update_requests.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A client with a small receive buffer, so that a large reply stays in
+// flight until it reads.
+int connect_small_window(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads to the end; true when the end was an orderly close.
+bool read_to_end(int fd, std::string& reply, int pause_ms)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return got == 0;
+        reply.append(buffer, static_cast<size_t>(got));
+        if (pause_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+}
+
+class drain_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        images_ = scratch_.file("images");
+        mkdir(images_.c_str(), 0755);
+        write_file(images_ + "/07000001.hex", large_image_);
+    }
+    scratch_directory scratch_;
+    std::string images_;
+    const std::string large_image_ = make_hex_image(200000);  // about 9 MiB
+    const std::string request_ = update_request_for(" 07000001");
+};
+
+}  // namespace
+
+TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    int port = server.port();
+    int idle = connect_loopback(port);
+    constexpr int clients = 20;
+    std::vector<int> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(connect_small_window(port));
+        send(sockets.back(), request_.data(), request_.size(), MSG_NOSIGNAL);
+    }
+    // Every download has begun.
+    for (int fd : sockets) {
+        char first;
+        ASSERT_EQ(recv(fd, &first, 1, MSG_PEEK), 1);
+    }
+    int status = -1;
+    std::thread stopper([&] { status = server.stop(); });
+    std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
+    for (int fd : sockets)
+        readers.emplace_back([&, fd] {
+            std::string reply;
+            whole += read_to_end(fd, reply, 2) && reply == large_image_;
+            close(fd);
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    // The idle connection is reset: its client sees a failure, not "no image".
+    char byte;
+    EXPECT_EQ(recv(idle, &byte, 1, 0), -1);
+    close(idle);
+    EXPECT_EQ(connect_loopback(port), -1);  // no longer accepting
+    stopper.join();
+    EXPECT_EQ(whole, clients);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << server.log();
+    EXPECT_NE(server.log().find("stopping: no new connections; " + std::to_string(clients) +
+                                " downloads may finish"),
+              std::string::npos)
+        << server.log();
+    EXPECT_EQ(server.log().find("cut by shutdown"), std::string::npos);
+}
+
+TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--drain-timeout", "1"});
+    int stalled = connect_small_window(server.port());
+    send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
+    char first;
+    ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
+    auto started = steady::now();
+    int status = server.stop();
+    EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
+    std::string reply;
+    EXPECT_FALSE(read_to_end(stalled, reply, 0));  // a reset, not an orderly end
+    EXPECT_LT(reply.size(), large_image_.size());
+    close(stalled);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << server.log();
+    EXPECT_NE(server.log().find("serial 07000001: cut by shutdown after"), std::string::npos)
+        << server.log();
+}
+
+TEST_F(drain_test, a_second_signal_cuts_at_once)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    int stalled = connect_small_window(server.port());
+    send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
+    char first;
+    ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
+    kill(server.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto started = steady::now();
+    int status = server.stop();  // the second SIGTERM
+    EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
+    std::string reply;
+    EXPECT_FALSE(read_to_end(stalled, reply, 0));
+    close(stalled);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(server.log().find("cut by shutdown"), std::string::npos) << server.log();
+}

@@ -1,0 +1,164 @@
+// The deployment for more than one machine's worth of clients, on this
+// machine: HAProxy in TCP mode with health checks, configured by
+// contrib/haproxy.cfg, in front of two vellor_update_server instances that
+// share one images folder. All on loopback, bounded in time.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hex_image.h"
+#include "program_run.h"
+#include "server_process.h"
+#include "update_requests.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string find_haproxy()
+{
+    for (const char* candidate : {"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"})
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    return "";
+}
+
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// HAProxy in the foreground, run with our configuration.
+struct haproxy_process {
+    haproxy_process(const std::string& binary, const std::vector<std::string>& environment)
+    {
+        pid = fork();
+        if (pid == 0) {
+            for (const std::string& setting : environment)
+                putenv(const_cast<char*>(setting.c_str()));
+            freopen("/dev/null", "w", stdout);
+            execl(binary.c_str(), binary.c_str(), "-db", "-f", VELLOR_HAPROXY_CONFIG,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~haproxy_process()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+};
+
+}  // namespace
+
+TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
+{
+    std::string haproxy = find_haproxy();
+    if (haproxy.empty())
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-packages installs it)";
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    std::vector<std::string> serials = {"06000001", "06000002", "07000003"};
+    std::vector<std::string> contents = {make_hex_image(10), make_hex_image(3000),
+                                         make_hex_image(25000)};
+    for (size_t i = 0; i < serials.size(); ++i)
+        write_file(images + "/" + serials[i] + ".hex", contents[i]);
+    server_process first(VELLOR_SERVER_BINARY, images, {"--max-per-address", "0"});
+    server_process second(VELLOR_SERVER_BINARY, images, {"--max-per-address", "0"});
+    int frontend = free_loopback_port();
+    haproxy_process balancer(
+        haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
+                  "VELLOR_SERVER_1=127.0.0.1:" + std::to_string(first.port()),
+                  "VELLOR_SERVER_2=127.0.0.1:" + std::to_string(second.port()),
+                  "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_MAXCONN=2000"});
+    auto request = [&](size_t i) { return update_request_for((" " + serials[i]).c_str()); };
+    auto started = steady::now();
+    while (fetch_image(frontend, {request(0)}).reply != contents[0]) {
+        ASSERT_LT(steady::now() - started, std::chrono::seconds(10)) << "haproxy did not start";
+        ASSERT_EQ(waitpid(balancer.pid, nullptr, WNOHANG), 0) << "haproxy ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    // An image replaced by rename is served by both instances, directly and
+    // through the balancer.
+    std::string replacement = make_hex_image(11);
+    write_file(images + "/.next", replacement);
+    ASSERT_EQ(rename((images + "/.next").c_str(), (images + "/" + serials[0] + ".hex").c_str()), 0);
+    contents[0] = replacement;
+    EXPECT_EQ(fetch_image(first.port(), {request(0)}).reply, replacement);
+    EXPECT_EQ(fetch_image(second.port(), {request(0)}).reply, replacement);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(fetch_image(frontend, {request(0)}).reply, replacement) << i;
+
+    // Load through the balancer; one instance killed in the middle of it.
+    struct download {
+        steady::duration began;
+        bool whole;
+    };
+    std::mutex downloads_mutex;
+    std::vector<download> downloads;
+    constexpr int clients = 8;
+    auto load_start = steady::now();
+    auto deadline = load_start + std::chrono::seconds(4);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            for (size_t n = c; steady::now() < deadline; ++n) {
+                size_t which = n % serials.size();
+                auto began = steady::now() - load_start;
+                fetch_result result = fetch_image(frontend, {request(which)});
+                bool whole = result.closed_by_server && result.reply == contents[which];
+                std::lock_guard<std::mutex> lock(downloads_mutex);
+                downloads.push_back({began, whole});
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto killed_at = steady::now() - load_start;
+    kill(first.pid(), SIGKILL);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    int failed = 0, after_kill = 0, failed_after_kill = 0, before_kill = 0;
+    for (const download& d : downloads) {
+        failed += !d.whole;
+        before_kill += d.began < killed_at && d.whole;
+        if (d.began > killed_at + std::chrono::seconds(1)) {
+            ++after_kill;
+            failed_after_kill += !d.whole;
+        }
+    }
+    printf("%zu downloads, %d failed, %d started a second after the kill\n", downloads.size(),
+           failed, after_kill);
+    EXPECT_GT(before_kill, 0);
+    // Only the downloads the dead instance was serving are lost: at most one a client.
+    EXPECT_LE(failed, clients);
+    EXPECT_GT(after_kill, 0);
+    EXPECT_EQ(failed_after_kill, 0);
+    EXPECT_TRUE(second.running());
+    EXPECT_EQ(fetch_image(frontend, {request(2)}).reply, contents[2]);
+}

@@ -1,0 +1,326 @@
+// What lands in the images folder, by malice or bad luck, and what the server
+// makes of it: each case is served whole, answered as no image, or cut with a
+// reset, and logged; never a hang, a crash, or a stale or torn image.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hex_image.h"
+#include "program_run.h"
+#include "server_process.h"
+#include "update_requests.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+const std::string good_image = make_hex_image(3);
+
+std::string request_for_serial(const std::string& serial)
+{
+    return update_request_for((" " + serial).c_str());
+}
+
+void make_sparse(const std::string& path, long long size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+// Writes `content` over the file without replacing it (same inode).
+void rewrite_in_place(const std::string& path, const std::string& content)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+void copy_times(const std::string& from, const std::string& to)
+{
+    struct stat info;
+    ASSERT_EQ(stat(from.c_str(), &info), 0);
+    timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
+enum class outcome { served, no_image };
+
+int connect_small_window(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Reads 16 KiB a millisecond to the end; true when the end was an orderly close.
+bool read_slowly(int fd, std::string& reply)
+{
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return got == 0;
+        reply.append(buffer, static_cast<size_t>(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class hostile_images_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        images_ = scratch_.file("images");
+        mkdir(images_.c_str(), 0755);
+        write_file(images_ + "/06123456.hex", good_image);
+    }
+    scratch_directory scratch_;
+    std::string images_;
+};
+
+}  // namespace
+
+TEST_F(hostile_images_test, serves_only_intact_regular_files_inside_the_folder)
+{
+    std::string outside = scratch_.file("outside.hex");
+    write_file(outside, good_image);
+    std::string damaged = good_image;
+    damaged[damaged.find(":10") + 20] ^= 1;  // one wrong digit: a wrong checksum
+    struct {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        outcome expected;
+        const char* logged;
+    } cases[] = {
+        {"a FIFO", [](const std::string& path) { mkfifo(path.c_str(), 0644); }, outcome::no_image,
+         "image not a regular file"},
+        {"a folder", [](const std::string& path) { mkdir(path.c_str(), 0755); }, outcome::no_image,
+         "image not a regular file"},
+        {"a link to /etc/passwd",
+         [](const std::string& path) { (void)!symlink("/etc/passwd", path.c_str()); },
+         outcome::no_image, "image a link leading out of the images folder"},
+        {"a link out of the folder to an intact image",
+         [&](const std::string& path) { (void)!symlink(outside.c_str(), path.c_str()); },
+         outcome::no_image, "image a link leading out of the images folder"},
+        {"a link up and back out",
+         [](const std::string& path) { (void)!symlink("../outside.hex", path.c_str()); },
+         outcome::no_image, "image a link leading out of the images folder"},
+        {"a link to another image in the folder",
+         [](const std::string& path) { (void)!symlink("06123456.hex", path.c_str()); },
+         outcome::served, ", sent"},
+        {"a 64 GiB sparse file",
+         [](const std::string& path) { make_sparse(path, 64LL << 30); }, outcome::no_image,
+         "image of 68719476736 bytes, above --max-image-size"},
+        {"a 4 GiB sparse file", [](const std::string& path) { make_sparse(path, 4LL << 30); },
+         outcome::no_image, "image of 4294967296 bytes, above --max-image-size"},
+        {"a 60 MiB file of zeros", [](const std::string& path) { make_sparse(path, 60LL << 20); },
+         outcome::no_image, "damaged image"},
+        {"an image with a wrong checksum",
+         [&](const std::string& path) { write_file(path, damaged); }, outcome::no_image,
+         "damaged image"},
+        {"an empty file", [](const std::string& path) { write_file(path, ""); },
+         outcome::no_image, "damaged image"},
+        {"text that isn't Intel HEX",
+         [](const std::string& path) { write_file(path, "hello\r\n"); }, outcome::no_image,
+         "damaged image"},
+    };
+    int serial = 0;
+    std::vector<std::string> serials;
+    for (const auto& c : cases) {
+        char name[16];
+        snprintf(name, sizeof name, "0600%04d", serial++);
+        serials.push_back(name);
+        c.make(images_ + "/" + name + ".hex");
+    }
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    for (size_t i = 0; i < serials.size(); ++i) {
+        const auto& c = cases[i];
+        for (int twice = 0; twice < 2; ++twice) {
+            auto started = steady::now();
+            fetch_result result = fetch_image(server.port(), {request_for_serial(serials[i])});
+            EXPECT_LT(steady::now() - started, std::chrono::seconds(5)) << c.name;
+            EXPECT_TRUE(result.closed_by_server) << c.name;
+            EXPECT_EQ(result.reply, c.expected == outcome::served ? good_image : "") << c.name;
+        }
+        // Whatever came before, a good client is served at once.
+        EXPECT_EQ(fetch_image(server.port(), {request_for_serial("06123456")}).reply, good_image)
+            << c.name;
+    }
+    EXPECT_TRUE(server.running());
+    server.stop();
+    std::string log = server.log();
+    for (size_t i = 0; i < serials.size(); ++i)
+        EXPECT_NE(log.find("serial " + serials[i] + (cases[i].expected == outcome::served
+                                                          ? ""
+                                                          : ": ") +
+                           cases[i].logged),
+                  std::string::npos)
+            << cases[i].name << "\n" << log;
+    // A damaged image is reported once, however often it is asked for.
+    size_t reports = 0;
+    for (size_t at = log.find("is damaged"); at != std::string::npos;
+         at = log.find("is damaged", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 4u) << log;
+}
+
+// The file's identity (inode, size, modification and change time) decides,
+// so replacements that keep size and time, as cp -p, rsync -a and tar leave
+// them, are served at once.
+TEST_F(hostile_images_test, never_serves_a_replaced_image_stale)
+{
+    std::string path = images_ + "/06123456.hex";
+    std::string other = make_hex_image(3);
+    for (char& c : other)
+        if (c == 'A')
+            c = 'a';  // the same image in lower-case digits: same size, other bytes
+    ASSERT_EQ(other.size(), good_image.size());
+    ASSERT_NE(other, good_image);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    std::string request = request_for_serial("06123456");
+    ASSERT_EQ(fetch_image(server.port(), {request}).reply, good_image);
+
+    // Replaced by rename, the same size and modification time.
+    std::string staged = images_ + "/.06123456.hex.new";
+    write_file(staged, other);
+    copy_times(path, staged);
+    ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
+    EXPECT_EQ(fetch_image(server.port(), {request}).reply, other);
+
+    // Rewritten in place, the modification time put back.
+    write_file(staged, "");
+    copy_times(path, staged);
+    rewrite_in_place(path, good_image);
+    copy_times(staged, path);
+    EXPECT_EQ(fetch_image(server.port(), {request}).reply, good_image);
+
+    // Removed: no image; back: served.
+    ASSERT_EQ(rename(path.c_str(), staged.c_str()), 0);
+    EXPECT_EQ(fetch_image(server.port(), {request}).reply, "");
+    ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
+    EXPECT_EQ(fetch_image(server.port(), {request}).reply, good_image);
+}
+
+// An image rewritten in place while clients download it: every download
+// that ends in an orderly close is one whole version, never a mix.
+TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
+{
+    std::string first = make_hex_image(40000);  // about 1.7 MiB
+    std::string second = first;
+    for (char& c : second)
+        if (c == 'A')
+            c = 'a';
+    std::string path = images_ + "/07000001.hex";
+    write_file(path, first);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    std::string request = request_for_serial("07000001");
+    auto deadline = steady::now() + std::chrono::seconds(5);
+    // Bursts of rewrites, with time between them for the image to settle
+    // and be served.
+    std::thread writer([&] {
+        for (int round = 0; steady::now() < deadline; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            for (int i = 0; i < 3; ++i) {
+                rewrite_in_place(path, (round + i) % 2 ? first : second);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    });
+    std::atomic<int> whole{0}, torn{0}, cut{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            while (steady::now() < deadline) {
+                // A slow reader, so that downloads are under way when the writes come.
+                int fd = connect_small_window(server.port());
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                std::string reply;
+                bool orderly = read_slowly(fd, reply);
+                close(fd);
+                if (!orderly)
+                    ++cut;
+                else if (reply == first || reply == second)
+                    ++whole;
+                else
+                    ++torn;
+            }
+        });
+    for (std::thread& client : clients)
+        client.join();
+    writer.join();
+    EXPECT_EQ(torn, 0) << "whole " << whole << ", cut " << cut;
+    EXPECT_GT(whole, 0) << "cut " << cut;
+    EXPECT_TRUE(server.running());
+    printf("whole %d, cut %d\n", whole.load(), cut.load());
+}
+
+// A download held up by its client while the file is written to: once it
+// goes on, it is cut with a reset and the log says why.
+TEST_F(hostile_images_test, cuts_a_download_whose_file_is_written_to_meanwhile)
+{
+    std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
+    std::string path = images_ + "/07000001.hex";
+    write_file(path, large);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    ASSERT_TRUE(fetch_image(server.port(), {request_for_serial("07000001")}).reply == large);
+    int fd = connect_small_window(server.port());
+    std::string request = request_for_serial("07000001");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char first;
+    ASSERT_EQ(recv(fd, &first, 1, MSG_PEEK), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's buffers fill
+    rewrite_in_place(path, large);  // the same bytes, but a write all the same
+    std::string reply;
+    EXPECT_FALSE(read_slowly(fd, reply));
+    close(fd);
+    EXPECT_TRUE(large.compare(0, reply.size(), reply) == 0);
+    EXPECT_LT(reply.size(), large.size());
+    server.stop();
+    EXPECT_NE(server.log().find("serial 07000001: image changed while it was sent"),
+              std::string::npos)
+        << server.log();
+}
+
+// A huge image being checked doesn't hold up the others: the check runs
+// beside the event loop.
+TEST_F(hostile_images_test, serves_others_while_a_large_image_is_checked)
+{
+    std::string large = make_hex_image(1200000);  // about 53 MiB
+    write_file(images_ + "/07000002.hex", large);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    int slow = connect_loopback(server.port());
+    std::string request = request_for_serial("07000002");
+    send(slow, request.data(), request.size(), MSG_NOSIGNAL);
+    auto started = steady::now();
+    EXPECT_EQ(fetch_image(server.port(), {request_for_serial("06123456")}).reply, good_image);
+    EXPECT_LT(steady::now() - started, std::chrono::seconds(2));  // no hang behind the check
+    std::string reply(large.size(), '\0');
+    EXPECT_EQ(recv(slow, reply.data(), reply.size(), MSG_WAITALL),
+              static_cast<ssize_t>(large.size()));
+    EXPECT_TRUE(reply == large);
+    close(slow);
+}

@@ -1,0 +1,128 @@
+#include "server_log.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr std::size_t most_pending = 64 * 1024;
+constexpr int refusals_logged_per_second = 20;
+
+// The time in front of each line; the date and time of day are worked out
+// once a second.
+std::string timestamp()
+{
+    static time_t second = -1;
+    static char text[40];
+    static size_t length = 0;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != second) {
+        second = now.tv_sec;
+        std::tm utc;
+        gmtime_r(&now.tv_sec, &utc);
+        length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    }
+    unsigned milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+    char tail[8] = {'.', static_cast<char>('0' + milliseconds / 100),
+                    static_cast<char>('0' + milliseconds / 10 % 10),
+                    static_cast<char>('0' + milliseconds % 10), 'Z', ' ', 0, 0};
+    return std::string(text, length) + tail;
+}
+
+}  // namespace
+
+server_log::server_log(asio::io_context& io) : io_(io)
+{
+    int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0)
+        fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+}
+
+void server_log::line(const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    add(text);
+}
+
+void server_log::add(std::string text)
+{
+    std::string entry = timestamp();
+    if (dropped_ != 0)
+        entry += "(" + std::to_string(dropped_) + " log lines dropped before this one) ";
+    entry += text;
+    entry += '\n';
+    if (pending_.size() + entry.size() > most_pending) {
+        ++dropped_;
+        return;
+    }
+    dropped_ = 0;
+    pending_ += entry;
+    // Lines written in one round of the event loop go out in one write.
+    if (!flush_posted_) {
+        flush_posted_ = true;
+        asio::post(io_, [this] {
+            flush_posted_ = false;
+            flush();
+        });
+    }
+}
+
+void server_log::limited(const std::string& text, const std::string& kind)
+{
+    if (++logged_this_second_[kind] <= refusals_logged_per_second)
+        return add(text);
+    ++refusals_counted_[kind];
+}
+
+void server_log::summarise_refusals()
+{
+    logged_this_second_.clear();
+    flush();
+    if (dropped_ != 0)
+        add("standard error could not take them");
+    if (refusals_counted_.empty())
+        return;
+    std::string summary = "and in the last second besides:";
+    const char* separator = " ";
+    for (const auto& [reason, count] : refusals_counted_) {
+        summary += separator + std::to_string(count) + " x " + reason;
+        separator = "; ";
+    }
+    refusals_counted_.clear();
+    add(summary);
+}
+
+void server_log::flush()
+{
+    while (!pending_.empty()) {
+        ssize_t written = write(STDERR_FILENO, pending_.data(), pending_.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;  // full for now (or gone): the next line or the next second tries again
+        pending_.erase(0, static_cast<size_t>(written));
+    }
+}
+
+void server_log::flush_at_exit()
+{
+    for (int tries = 0; tries < 20 && !pending_.empty(); ++tries) {
+        flush();
+        if (pending_.empty())
+            break;
+        pollfd entry{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&entry, 1, 100) < 0)
+            break;
+    }
+}

@@ -19,6 +19,9 @@ trap cleanup EXIT
 mkdir -p "$scratch/images" "$scratch/bin" "$scratch/ours" "$scratch/shell" "$scratch/nc"
 "$build/bench/vellor_bench" image $((4 * 1024 * 1024)) >"$scratch/images/06123456.hex"
 "$build/bench/vellor_bench" request 06123456 >"$scratch/request.bin"
+# The owner's answers, from a file: no process of their own, as the shell
+# peer needs none for its input either.
+printf 'y\n6123456\ny\n' >"$scratch/answers"
 # A flasher that answers and writes nothing: the download is what is measured.
 cat >"$scratch/bin/fw_update" <<'FLASHER'
 #!/bin/sh
@@ -46,7 +49,7 @@ now_ns() { date +%s%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for _ in $(seq "$runs"); do
   t0=$(now_ns)
-  (cd "$scratch/ours" && printf 'y\n6123456\ny\n' | "$build/src/vellor_update" -p "$port" >/dev/null)
+  (cd "$scratch/ours" && "$build/src/vellor_update" -p "$port" <"$scratch/answers" >/dev/null)
   t1=$(now_ns)
   (cd "$scratch/shell" && sh "$here/shell_peer.sh" "$port" "$scratch/request.bin")
   t2=$(now_ns)

@@ -121,9 +121,17 @@ int connect_loopback(int port)
     return connect_loopback_from("127.0.0.1", port);
 }
 
-int connect_loopback_from(const char* source, int port)
+int connect_small_window(int port, int receive_buffer)
+{
+    return connect_loopback_from("127.0.0.1", port, receive_buffer);
+}
+
+int connect_loopback_from(const char* source, int port, int receive_buffer)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Before the connect, so that the window offered is the small one.
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, source, &local.sin_addr);

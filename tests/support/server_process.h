@@ -53,4 +53,7 @@ fetch_result fetch_image_from(const char* source, int port,
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
-int connect_loopback_from(const char* source, int port);
+int connect_loopback_from(const char* source, int port, int receive_buffer = 0);
+// A client with a small receive buffer, so that a large reply stays in
+// flight until it reads.
+int connect_small_window(int port, int receive_buffer);

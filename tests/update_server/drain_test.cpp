@@ -24,26 +24,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// A client with a small receive buffer, so that a large reply stays in
-// flight until it reads.
-int connect_small_window(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads to the end; true when the end was an orderly close.
 bool read_to_end(int fd, std::string& reply, int pause_ms)
 {
@@ -82,7 +62,7 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
     constexpr int clients = 20;
     std::vector<int> sockets;
     for (int i = 0; i < clients; ++i) {
-        sockets.push_back(connect_small_window(port));
+        sockets.push_back(connect_small_window(port, 4096));
         send(sockets.back(), request_.data(), request_.size(), MSG_NOSIGNAL);
     }
     // Every download has begun.
@@ -121,7 +101,7 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
 TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
 {
     server_process server(VELLOR_SERVER_BINARY, images_, {"--drain-timeout", "1"});
-    int stalled = connect_small_window(server.port());
+    int stalled = connect_small_window(server.port(), 4096);
     send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
     char first;
     ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
@@ -141,7 +121,7 @@ TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
 TEST_F(drain_test, a_second_signal_cuts_at_once)
 {
     server_process server(VELLOR_SERVER_BINARY, images_);
-    int stalled = connect_small_window(server.port());
+    int stalled = connect_small_window(server.port(), 4096);
     send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
     char first;
     ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);

@@ -62,21 +62,6 @@ void copy_times(const std::string& from, const std::string& to)
 
 enum class outcome { served, no_image };
 
-int connect_small_window(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
 // Reads 16 KiB a millisecond to the end; true when the end was an orderly close.
 bool read_slowly(int fd, std::string& reply)
 {
@@ -256,7 +241,7 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
         clients.emplace_back([&] {
             while (steady::now() < deadline) {
                 // A slow reader, so that downloads are under way when the writes come.
-                int fd = connect_small_window(server.port());
+                int fd = connect_small_window(server.port(), 16384);
                 send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 std::string reply;
                 bool orderly = read_slowly(fd, reply);
@@ -287,7 +272,7 @@ TEST_F(hostile_images_test, cuts_a_download_whose_file_is_written_to_meanwhile)
     write_file(path, large);
     server_process server(VELLOR_SERVER_BINARY, images_);
     ASSERT_TRUE(fetch_image(server.port(), {request_for_serial("07000001")}).reply == large);
-    int fd = connect_small_window(server.port());
+    int fd = connect_small_window(server.port(), 16384);
     std::string request = request_for_serial("07000001");
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char first;

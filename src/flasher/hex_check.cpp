@@ -207,16 +207,3 @@ hex_check_result finish_hex_check(hex_check& check)
         mark_damaged(check, "no data record");
     return check.result;
 }
-
-hex_check_result check_hex_image(FILE* image)
-{
-    hex_check check;
-    start_hex_check(check);
-    char block[64 * 1024];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, image)) > 0 && check.result.intact)
-        feed_hex_check(check, block, got);
-    if (ferror(image))
-        return {false, check.line_number, "cannot be read"};
-    return finish_hex_check(check);
-}

@@ -1,6 +1,5 @@
 #pragma once
 #include <cstddef>
-#include <cstdio>
 
 // Whether an image is an intact Intel HEX image: every non-empty line a record
 // (':' and pairs of hex digits, its byte count matching its length, its
@@ -36,6 +35,3 @@ void start_hex_check(hex_check& check);
 void feed_hex_check(hex_check& check, const char* data, size_t length);
 // The verdict, once the whole image has been fed.
 hex_check_result finish_hex_check(hex_check& check);
-
-// The same over a whole file.
-hex_check_result check_hex_image(FILE* image);

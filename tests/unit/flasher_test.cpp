@@ -73,11 +73,17 @@ static const std::string end_record = ":00000001FF";
 // The verdict on an image fed to the check in blocks of the given size.
 static hex_check_result check_in_blocks(const std::string& image, size_t block_size)
 {
+    block_size = std::max<size_t>(block_size, 1);
     hex_check check;
     start_hex_check(check);
     for (size_t at = 0; at < image.size(); at += block_size)
         feed_hex_check(check, image.data() + at, std::min(block_size, image.size() - at));
     return finish_hex_check(check);
+}
+
+static hex_check_result check_whole(const std::string& image)
+{
+    return check_in_blocks(image, image.size());
 }
 
 static std::string verdict(const hex_check_result& check)
@@ -97,8 +103,7 @@ TEST(hex_check, accepts_intact_images)
           ":020000021000EC\n:0400000300001000E9\n:04000005080000ED02\n" + data_record + "\n" +
               end_record + "\n",
           ":00000000" "00\n" + data_record + "\n" + end_record + "\n"}) {
-        text_file file(image);
-        EXPECT_EQ(verdict(check_hex_image(file.file)), "intact") << image;
+        EXPECT_EQ(verdict(check_whole(image)), "intact") << image;
     }
 }
 
@@ -127,8 +132,7 @@ TEST(hex_check, names_the_damage_and_its_line)
          "record too short or odd length at line 2"},
     };
     for (auto& c : cases) {
-        text_file file(c.image);
-        EXPECT_EQ(verdict(check_hex_image(file.file)), c.verdict) << c.image;
+        EXPECT_EQ(verdict(check_whole(c.image)), c.verdict) << c.image;
     }
 }
 
@@ -156,11 +160,9 @@ TEST(hex_check, knows_six_record_types_each_in_its_own_form)
     };
     for (auto& c : cases) {
         std::string image = data_record + "\n" + c.record + "\n" + end_record + "\n";
-        text_file file(image);
-        EXPECT_EQ(verdict(check_hex_image(file.file)), c.verdict) << c.record;
+        EXPECT_EQ(verdict(check_whole(image)), c.verdict) << c.record;
     }
-    text_file only_the_end(end_record + "\n");
-    EXPECT_EQ(verdict(check_hex_image(only_the_end.file)), "no data record at line 2");
+    EXPECT_EQ(verdict(check_whole(end_record + "\n")), "no data record at line 2");
 }
 
 // The image arrives from the network in blocks of any size: the verdict must

@@ -38,8 +38,12 @@ TEST_F(update_server_test, serves_the_image_whole_however_the_request_arrives)
     write_file(images_ + "/07654321.hex", large_image);
     server_process server(VELLOR_SERVER_BINARY, images_);
     std::string request = update_request_for(" 07654321");
+    // The last: bytes after the request, unread when the reply is done, so
+    // that closing at once would reset the connection and cut the reply.
     for (const auto& pieces : std::vector<std::vector<std::string>>{
-             {request}, {request.substr(0, 1), request.substr(1, 5), request.substr(6)}}) {
+             {request},
+             {request.substr(0, 1), request.substr(1, 5), request.substr(6)},
+             {request + "\r\n"}}) {
         fetch_result result = fetch_image(server.port(), pieces);
         EXPECT_TRUE(result.closed_by_server);
         EXPECT_TRUE(result.reply == large_image) << result.reply.size() << " bytes";

@@ -239,15 +239,21 @@ private:
         finish();
     }
 
-    // Ends the reply and waits for the client's close, so that nothing it may
-    // still send turns our close into a reset that cuts the reply short.
+    // Ends the reply. A close with unread bytes in the socket would be sent
+    // as a reset, and a reset can make the client drop the end of the reply
+    // it has not read yet. A client that sent nothing after its request (as
+    // vellor_update does) is closed at once, and its reply follows in order;
+    // one that sent more is read until it closes.
     void finish()
     {
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         phase_ = phase::finished;
         server_.move_to(this, update_server::finished_list);
         server_.release_address(this);  // a finished reply holds no slot of its address
+        ssize_t got = recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            return close_quietly();  // nothing more came (EAGAIN), or the client is gone
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         wait_for_close();
     }
 

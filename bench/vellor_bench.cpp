@@ -1,5 +1,6 @@
 // vellor_bench: the client side of the update server benchmarks, on the same
-// event library as the server, so that the client isn't what is measured.
+// event library as the server, in one thread. On a small machine it is what
+// bounds the throughput, so `load` reports its own CPU per MiB as well.
 //
 //   vellor_bench image BYTES                 writes an Intel HEX image of about BYTES to stdout
 //   vellor_bench request SERIAL              writes the 18-byte request for SERIAL to stdout
@@ -78,6 +79,14 @@ std::vector<tcp::socket> open_idle(asio::io_context& io, const tcp::endpoint& se
 }
 
 // User and system CPU time of the processes so far, in clock ticks.
+double own_cpu_seconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long long cpu_ticks(const std::vector<int>& pids)
 {
     long long ticks = 0;
@@ -186,6 +195,7 @@ int run_load(int port, const std::string& serial, int clients, int seconds, int 
     std::vector<double> times;
     long long bytes = 0, failed = 0;
     long long ticks_before = cpu_ticks(server_pids);
+    double own_before = own_cpu_seconds();
     auto start = steady::now();
     auto deadline = start + std::chrono::seconds(seconds);
     for (int i = 0; i < clients; ++i) {
@@ -199,10 +209,12 @@ int run_load(int port, const std::string& serial, int clients, int seconds, int 
     double cpu_seconds = static_cast<double>(cpu_ticks(server_pids) - ticks_before) /
                          static_cast<double>(sysconf(_SC_CLK_TCK));
     double mib = bytes / 1048576.0;
+    double own_seconds = own_cpu_seconds() - own_before;
     printf("downloads=%zu failed=%lld mib_per_s=%.1f p50_ms=%.2f p99_ms=%.2f idle=%d "
-           "server_cpu_us_per_mib=%.1f\n",
+           "server_cpu_us_per_mib=%.1f client_cpu_us_per_mib=%.1f\n",
            times.size(), failed, mib / elapsed, percentile(times, 0.5), percentile(times, 0.99),
-           idle_count, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0);
+           idle_count, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0,
+           mib > 0 ? own_seconds * 1e6 / mib : 0.0);
     return failed == 0 ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -165,8 +166,13 @@ fetch_result fetch_image_from(const char* source, int port,
     if (fd < 0)
         return result;
     result.connected = true;
+    // A reset that comes before the request is sent is reported by the send;
+    // the receive after it then sees only an end.
+    bool reset_at_send = false;
     for (const std::string& piece : request_pieces) {
-        send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0 &&
+            (errno == ECONNRESET || errno == EPIPE))
+            reset_at_send = true;
         if (request_pieces.size() > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -174,7 +180,7 @@ fetch_result fetch_image_from(const char* source, int port,
     for (;;) {
         ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
-            result.closed_by_server = got == 0;
+            result.closed_by_server = got == 0 && !reset_at_send;
             break;
         }
         result.reply.append(buffer, static_cast<size_t>(got));

@@ -210,7 +210,7 @@ image_answer image_store::answer_for(const image_ref& image)
 
 void image_store::when_checked(const image_ref& image, std::function<void(image_answer)> done)
 {
-    image->waiting.push_back([this, image, done = std::move(done)] { done(answer_for(image)); });
+    image->waiting.push_back([image, done = std::move(done)] { done(answer_for(image)); });
 }
 
 image_answer image_store::open_version(const std::string& serial_number, const std::string& name)

@@ -176,15 +176,21 @@ fetch_result fetch_image_from(const char* source, int port,
         if (request_pieces.size() > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            result.closed_by_server = got == 0 && !reset_at_send;
-            break;
-        }
-        result.reply.append(buffer, static_cast<size_t>(got));
-    }
+    result.closed_by_server = read_to_end(fd, result.reply) && !reset_at_send;
     close(fd);
     return result;
+}
+
+bool read_to_end(int fd, std::string& reply, int pause_ms, std::size_t chunk)
+{
+    char buffer[65536];
+    chunk = std::min(chunk, sizeof buffer);
+    for (;;) {
+        ssize_t got = recv(fd, buffer, chunk, 0);
+        if (got <= 0)
+            return got == 0;
+        reply.append(buffer, static_cast<size_t>(got));
+        if (pause_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,10 @@ fetch_result fetch_image(int port, const std::vector<std::string>& request_piece
 // The same from another loopback address (127.0.0.0/8) as the client's.
 fetch_result fetch_image_from(const char* source, int port,
                               const std::vector<std::string>& request_pieces);
+
+// Reads to the end, `chunk` bytes at most a read with `pause_ms` between
+// reads (a slow client); true when the end was an orderly close.
+bool read_to_end(int fd, std::string& reply, int pause_ms = 0, std::size_t chunk = 65536);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);

@@ -24,20 +24,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Reads to the end; true when the end was an orderly close.
-bool read_to_end(int fd, std::string& reply, int pause_ms)
-{
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            return got == 0;
-        reply.append(buffer, static_cast<size_t>(got));
-        if (pause_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    }
-}
-
 class drain_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -109,7 +95,7 @@ TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
     int status = server.stop();
     EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
     std::string reply;
-    EXPECT_FALSE(read_to_end(stalled, reply, 0));  // a reset, not an orderly end
+    EXPECT_FALSE(read_to_end(stalled, reply));  // a reset, not an orderly end
     EXPECT_LT(reply.size(), large_image_.size());
     close(stalled);
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -131,7 +117,7 @@ TEST_F(drain_test, a_second_signal_cuts_at_once)
     int status = server.stop();  // the second SIGTERM
     EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
     std::string reply;
-    EXPECT_FALSE(read_to_end(stalled, reply, 0));
+    EXPECT_FALSE(read_to_end(stalled, reply));
     close(stalled);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -62,19 +62,6 @@ void copy_times(const std::string& from, const std::string& to)
 
 enum class outcome { served, no_image };
 
-// Reads 16 KiB a millisecond to the end; true when the end was an orderly close.
-bool read_slowly(int fd, std::string& reply)
-{
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            return got == 0;
-        reply.append(buffer, static_cast<size_t>(got));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 class hostile_images_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -244,7 +231,7 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
                 int fd = connect_small_window(server.port(), 16384);
                 send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 std::string reply;
-                bool orderly = read_slowly(fd, reply);
+                bool orderly = read_to_end(fd, reply, 1, 16384);
                 close(fd);
                 if (!orderly)
                     ++cut;
@@ -280,7 +267,7 @@ TEST_F(hostile_images_test, cuts_a_download_whose_file_is_written_to_meanwhile)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's buffers fill
     rewrite_in_place(path, large);  // the same bytes, but a write all the same
     std::string reply;
-    EXPECT_FALSE(read_slowly(fd, reply));
+    EXPECT_FALSE(read_to_end(fd, reply, 1, 16384));
     close(fd);
     EXPECT_TRUE(large.compare(0, reply.size(), reply) == 0);
     EXPECT_LT(reply.size(), large.size());

@@ -78,7 +78,7 @@ std::vector<tcp::socket> open_idle(asio::io_context& io, const tcp::endpoint& se
     return idle;
 }
 
-// User and system CPU time of the processes so far, in clock ticks.
+// User and system CPU time of this process so far.
 double own_cpu_seconds()
 {
     rusage usage;
@@ -87,6 +87,7 @@ double own_cpu_seconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// User and system CPU time of the processes so far, in clock ticks.
 long long cpu_ticks(const std::vector<int>& pids)
 {
     long long ticks = 0;

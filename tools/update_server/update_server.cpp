@@ -246,12 +246,12 @@ private:
     // one that sent more is read until it closes.
     void finish()
     {
-        phase_ = phase::finished;
-        server_.move_to(this, update_server::finished_list);
-        server_.release_address(this);  // a finished reply holds no slot of its address
         ssize_t got = recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EINTR))
             return close_quietly();  // nothing more came (EAGAIN), or the client is gone
+        phase_ = phase::finished;
+        server_.move_to(this, update_server::finished_list);
+        server_.release_address(this);  // a finished reply holds no slot of its address
         asio::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         wait_for_close();

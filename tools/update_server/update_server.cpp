@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -179,15 +180,27 @@ private:
         send_more();
     }
 
+    // The first call hands over a first flight only, and the rest follows at
+    // once. On loopback the client's acknowledgement of the first flight
+    // arrives within that first call, so the rest is cut into segments that
+    // fit the window the client has opened meanwhile; handed over whole, a
+    // large image went out in segments sized for the initial window, and the
+    // client needed half as many reads again (a sixth less throughput). On a
+    // real link the first round trip carries about this much anyway.
     void send_more()
     {
+        constexpr std::size_t first_flight = 16 * 1024;
         std::size_t size = static_cast<std::size_t>(image_->stamp.size);
-        std::size_t want = size - sent_;  // the socket's buffer bounds what one call takes
+        bool first_call = sent_ == 0;
+        // Otherwise the socket's buffer bounds what one call takes.
+        std::size_t want = first_call ? std::min(size, first_flight) : size - sent_;
         off_t offset = static_cast<off_t>(sent_);
         ssize_t sent = want == 0 ? 0 : sendfile(socket_.native_handle(), image_->fd, &offset, want);
         if (sent > 0) {
             sent_ += static_cast<std::size_t>(sent);
             server_.move_to(this, update_server::busy_list);  // its time-out starts again
+            if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
+                return send_more();
             // What went out must be what was checked: a file written to while
             // it is sent is never passed off as a whole image.
             if (!image_->unchanged())

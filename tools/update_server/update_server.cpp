@@ -180,16 +180,17 @@ private:
         send_more();
     }
 
-    // The first call hands over a first flight only, and the rest follows at
-    // once. On loopback the client's acknowledgement of the first flight
-    // arrives within that first call, so the rest is cut into segments that
-    // fit the window the client has opened meanwhile; handed over whole, a
-    // large image went out in segments sized for the initial window, and the
-    // client needed half as many reads again (a sixth less throughput). On a
-    // real link the first round trip carries about this much anyway.
+    // The first call hands over a first flight of 8 KiB only, and the rest
+    // follows at once. On loopback the client's acknowledgement of the first
+    // flight comes back within that first call, so the rest is cut into
+    // segments for the window the client has opened meanwhile. Handed over in
+    // one call, a 1 MiB image went out in segments sized for the initial
+    // window, the client's window grew more slowly, and 200 clients got a
+    // sixth less throughput. On a real link the first round trip carries more
+    // than 8 KiB anyway.
     void send_more()
     {
-        constexpr std::size_t first_flight = 16 * 1024;
+        constexpr std::size_t first_flight = 8 * 1024;
         std::size_t size = static_cast<std::size_t>(image_->stamp.size);
         bool first_call = sent_ == 0;
         // Otherwise the socket's buffer bounds what one call takes.

@@ -251,29 +251,42 @@ int open_descriptors(int pid)
     return count;
 }
 
-int run_idle(int port, const std::string& serial, int idle_count, int server_pid, int repeat,
-             const std::string& http_path)
+// With a peer (a second instance of the same server, with no idle
+// connections), the request's time among the idle connections is measured
+// alternately with the same request to the peer; without one, before and
+// after the idle connections are opened.
+int run_idle(int port, int peer_port, const std::string& serial, int idle_count, int server_pid,
+             int repeat, const std::string& http_path)
 {
     raise_descriptor_limit();
     asio::io_context io(1);
-    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    auto endpoint_at = [](int p) {
+        return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p));
+    };
+    tcp::endpoint server = endpoint_at(port), peer = endpoint_at(peer_port);
     std::string request = http_path.empty() ? request_for(serial)
                                              : "GET " + http_path + " HTTP/1.0\r\n\r\n";
-    auto median_fetch = [&] {
-        std::vector<double> times;
-        for (int i = 0; i < repeat; ++i)
-            times.push_back(fetch_once_ms(io, server, request));
-        return percentile(times, 0.5);
+    // Median times of the server and, taking turns with it, of the peer.
+    auto median_fetches = [&](bool with_peer) {
+        std::vector<double> own, peers;
+        for (int i = 0; i < repeat; ++i) {
+            own.push_back(fetch_once_ms(io, server, request));
+            if (with_peer)
+                peers.push_back(fetch_once_ms(io, peer, request));
+        }
+        return std::make_pair(percentile(own, 0.5), percentile(peers, 0.5));
     };
-    median_fetch();  // warm up
+    median_fetches(peer_port != 0);  // warm up
     long rss_before = resident_kib(server_pid);
-    double without_idle = median_fetch();
+    double without_idle = peer_port != 0 ? 0 : median_fetches(false).first;
     int descriptors_before = open_descriptors(server_pid);
     std::vector<tcp::socket> idle = open_idle(io, server, idle_count);
     // Until the server has taken them all (or 5 s).
     for (int i = 0; i < 50 && open_descriptors(server_pid) < descriptors_before + idle_count; ++i)
         usleep(100000);
-    double with_idle = median_fetch();
+    auto [with_idle, peer_time] = median_fetches(peer_port != 0);
+    if (peer_port != 0)
+        without_idle = peer_time;
     long rss_with_idle = resident_kib(server_pid);
     printf("rss_kib_before=%ld rss_kib_with_idle=%ld bytes_per_idle=%.0f fetch_ms_without_idle=%.3f "
            "fetch_ms_with_idle=%.3f idle=%d\n",
@@ -313,6 +326,9 @@ int main(int argc, char** argv)
     idle_probe->add_option("--idle", idle);
     idle_probe->add_option("--server-pid", server_pid)->required();
     idle_probe->add_option("--repeat", repeat);
+    int peer_port = 0;
+    idle_probe->add_option("--peer-port", peer_port,
+                           "a second instance with no idle connections, to take turns with");
     idle_probe->add_option("--http", http_path, "ask an HTTP server for this path instead");
     CLI11_PARSE(app, argc, argv);
 
@@ -325,7 +341,7 @@ int main(int argc, char** argv)
             return run_load(port, serial, clients, seconds, idle, expected_bytes, http_path,
                             server_pids);
         else
-            return run_idle(port, serial, idle, server_pid, repeat, http_path);
+            return run_idle(port, peer_port, serial, idle, server_pid, repeat, http_path);
     } catch (const std::exception& error) {
         fprintf(stderr, "vellor_bench: %s\n", error.what());
         return 1;

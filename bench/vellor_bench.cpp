@@ -276,17 +276,17 @@ int run_idle(int port, int peer_port, const std::string& serial, int idle_count,
         }
         return std::make_pair(percentile(own, 0.5), percentile(peers, 0.5));
     };
-    median_fetches(peer_port != 0);  // warm up
+    bool with_peer = peer_port != 0;
+    median_fetches(with_peer);  // warm up
     long rss_before = resident_kib(server_pid);
-    double without_idle = peer_port != 0 ? 0 : median_fetches(false).first;
+    double before_idle = with_peer ? 0 : median_fetches(false).first;
     int descriptors_before = open_descriptors(server_pid);
     std::vector<tcp::socket> idle = open_idle(io, server, idle_count);
     // Until the server has taken them all (or 5 s).
     for (int i = 0; i < 50 && open_descriptors(server_pid) < descriptors_before + idle_count; ++i)
         usleep(100000);
-    auto [with_idle, peer_time] = median_fetches(peer_port != 0);
-    if (peer_port != 0)
-        without_idle = peer_time;
+    auto [with_idle, peer_time] = median_fetches(with_peer);
+    double without_idle = with_peer ? peer_time : before_idle;
     long rss_with_idle = resident_kib(server_pid);
     printf("rss_kib_before=%ld rss_kib_with_idle=%ld bytes_per_idle=%.0f fetch_ms_without_idle=%.3f "
            "fetch_ms_with_idle=%.3f idle=%d\n",

@@ -249,7 +249,8 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
         // starts it late): the run then ends by itself, removing the image
         // all the same. Either way it ends, and nothing is left behind.
         if (program_for_windows)
-            EXPECT_TRUE(ended_by_interrupt(result) || result.exited()) << flasher_call;
+            EXPECT_TRUE(ended_by_interrupt(result) || result.exited())
+                << flasher_call << "wait status " << result.status;
         else
             EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex"))) << flasher_call;

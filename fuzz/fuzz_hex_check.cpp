@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
 
 static hex_check_result check_in_blocks(const char* image, size_t size, size_t block_size)
 {

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
 #include "flasher/probe_scan.h"
 #include "platform/system.h"
-#include "server/server_link.h"
+#include "image/image_file.h"
 
 static bool probe_file_has_done()
 {

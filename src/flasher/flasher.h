@@ -1,5 +1,5 @@
 #pragma once
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
 
 // The flasher's files in the current directory.
 constexpr const char* probe_file = "fw_version";

@@ -3,7 +3,7 @@
 #include "platform/system.h"
 #include "run/options.h"
 #include "run/update_run.h"
-#include "server/server_link.h"
+#include "image/image_file.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,10 +1,8 @@
 #pragma once
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
+#include "image/image_file.h"
 #include "identity/serial_record.h"
 #include "platform/sockets.h"
-
-// The image the server sends is stored here, in the current directory.
-constexpr const char* image_file = "vellor_n.hex";
 
 // How long one connection attempt may take, and how long the server may stay
 // silent while it sends the reply.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
 #include "flasher/probe_scan.h"
 
 // A FILE that reads the given text, closed when it goes out of scope.

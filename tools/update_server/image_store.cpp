@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
 #include "server_log.hpp"
 
 namespace {

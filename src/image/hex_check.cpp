@@ -1,4 +1,4 @@
-#include "flasher/hex_check.h"
+#include "image/hex_check.h"
 
 #include <cstring>
 

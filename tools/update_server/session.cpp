@@ -143,6 +143,7 @@ void session::take_answer(image_answer answer)
     if (answer.what == image_answer::kind::none) {
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
+        image_.reset();  // a damaged version is kept by the store alone
         return finish();
     }
     image_ = std::move(answer.image);

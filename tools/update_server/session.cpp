@@ -36,7 +36,7 @@ char discarded[4096];  // what clients send after their request; read only to be
 }  // namespace
 
 session::session(tcp::socket socket, const tcp::endpoint& peer, update_server& server)
-    : socket_(std::move(socket)), server_(server), peer_(peer),
+    : socket_(std::move(socket)), server_(server), peer_(peer), key_(key_of(peer.address())),
       started_(std::chrono::steady_clock::now())
 {
 }

@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 struct usb_dev_handle {
@@ -16,6 +17,17 @@ namespace {
 
 libusb_context* context = nullptr;
 usb_bus* first_bus = nullptr;
+char last_error[128] = "No error";
+
+// Passes a libusb-1.0 call's result on; a failure's words are kept for
+// usb_strerror.
+int kept_if_failed(int result)
+{
+    if (result < 0)
+        snprintf(last_error, sizeof last_error, "%s",
+                 libusb_strerror(static_cast<libusb_error>(result)));
+    return result;
+}
 
 int errno_of(int libusb_error)
 {
@@ -128,7 +140,7 @@ usb_device* new_device_record(libusb_device* device, usb_bus* bus)
 
 void usb_init(void)
 {
-    if (!context && libusb_init(&context) != 0)
+    if (!context && kept_if_failed(libusb_init(&context)) != 0)
         context = nullptr;
 }
 
@@ -205,18 +217,26 @@ struct usb_bus* usb_get_busses(void)
 
 usb_dev_handle* usb_open(struct usb_device* device)
 {
-    if (!device || !device->dev)
+    if (!device || !device->dev) {
+        kept_if_failed(LIBUSB_ERROR_INVALID_PARAM);
         return nullptr;
+    }
     libusb_device_handle* opened = nullptr;
-    if (libusb_open(static_cast<libusb_device*>(device->dev), &opened) != 0)
+    if (kept_if_failed(libusb_open(static_cast<libusb_device*>(device->dev), &opened)) != 0)
         return nullptr;
     auto* handle = static_cast<usb_dev_handle*>(calloc(1, sizeof(usb_dev_handle)));
     if (!handle) {
+        kept_if_failed(LIBUSB_ERROR_NO_MEM);
         libusb_close(opened);
         return nullptr;
     }
     handle->device = opened;
     return handle;
+}
+
+char* usb_strerror(void)
+{
+    return last_error;
 }
 
 int usb_close(usb_dev_handle* handle)
@@ -232,7 +252,7 @@ int usb_set_configuration(usb_dev_handle* handle, int configuration)
 {
     if (!handle)
         return -EINVAL;
-    int result = libusb_set_configuration(handle->device, configuration);
+    int result = kept_if_failed(libusb_set_configuration(handle->device, configuration));
     return result < 0 ? -errno_of(result) : 0;
 }
 
@@ -241,10 +261,10 @@ int usb_control_msg(usb_dev_handle* handle, int requesttype, int request, int va
 {
     if (!handle || size < 0 || size > 0xFFFF || (size > 0 && !bytes))
         return -EINVAL;
-    int result = libusb_control_transfer(
+    int result = kept_if_failed(libusb_control_transfer(
         handle->device, static_cast<uint8_t>(requesttype), static_cast<uint8_t>(request),
         static_cast<uint16_t>(value), static_cast<uint16_t>(index),
         reinterpret_cast<unsigned char*>(bytes), static_cast<uint16_t>(size),
-        static_cast<unsigned>(timeout < 0 ? 0 : timeout));
+        static_cast<unsigned>(timeout < 0 ? 0 : timeout)));
     return result < 0 ? -errno_of(result) : result;
 }

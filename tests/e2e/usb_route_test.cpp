@@ -35,14 +35,14 @@ protected:
         call.arguments = arguments;
         // The emulator preloads umockdev ahead of a sanitized build's runtime.
         call.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        call.environment.push_back("LSAN_OPTIONS=suppressions=" VELLOR_TESTS_DIR
-                                   "/leak_suppressions.txt");
+        call.environment.push_back("LSAN_OPTIONS=suppressions=" + leak_suppressions_);
         program_result result = run_program(call);
         if (!result.errors.empty())
             std::fprintf(stderr, "%s", result.errors.c_str());
         return result;
     }
     std::string usb_log() const { return scratch_.file("usb.log"); }
+    std::string leak_suppressions_ = VELLOR_TESTS_DIR "/leak_suppressions.txt";
     // The requests the adapters answered, one line each.
     std::string usb_requests() const { return read_file(usb_log()); }
     // Those that reached an adapter: the system refuses every request on a
@@ -224,6 +224,8 @@ TEST_F(usb_route_test, owner_without_root_reaches_the_adapter_only_when_given_it
     std::filesystem::create_directory(bin);
     std::filesystem::copy_file(VELLOR_UPDATE_BINARY, bin + "/vellor_update");
     std::filesystem::copy_file(VELLOR_TOOLS_DIR "/flasher/fw_update", bin + "/fw_update");
+    std::filesystem::copy_file(leak_suppressions_, bin + "/leak_suppressions.txt");
+    leak_suppressions_ = bin + "/leak_suppressions.txt";
     for (const auto& c : cases) {
         remove(usb_log().c_str());
         for (const auto& file : std::filesystem::recursive_directory_iterator(scratch_.path))

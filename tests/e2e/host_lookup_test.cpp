@@ -72,8 +72,11 @@ TEST_F(host_lookup_test, reports_a_host_it_cannot_reach)
 // asks nothing but that file.
 TEST_F(host_lookup_test, reports_a_host_it_cannot_find)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for a mount namespace with a hosts file of its own";
+    program_call probe;
+    probe.arguments = {"/usr/bin/unshare", "--mount", "/bin/true"};
+    if (geteuid() != 0 || run_program(probe).exit_code() != 0)
+        GTEST_SKIP() << "needs root and the right to make a mount namespace, for a hosts file "
+                        "of its own";
     write_file(scratch_.file("hosts"), "127.0.0.1 elsewhere\n::1 elsewhere\n");
     write_file(scratch_.file("nsswitch.conf"), "hosts: files\n");
     update_peer peer({{image}}, "127.0.0.1");

@@ -60,5 +60,6 @@ int usb_set_configuration(usb_dev_handle* handle, int configuration);
 // error number (-EPIPE for a stall, -ETIMEDOUT, ...).
 int usb_control_msg(usb_dev_handle* handle, int requesttype, int request, int value, int index,
                     char* bytes, int size, int timeout);
-// What went wrong in the last call that failed, as a line of text.
+// What the last call that failed went wrong with, in words ("No error" when
+// none has failed yet).
 char* usb_strerror(void);

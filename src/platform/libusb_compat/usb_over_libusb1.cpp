@@ -13,7 +13,7 @@ namespace {
 
 libusb_context* context = nullptr;
 usb_bus* first_bus = nullptr;
-const char* last_error = "no error";
+const char* last_error = "No error";
 
 int errno_of(int libusb_error)
 {
@@ -96,8 +96,11 @@ usb_device* new_device_record(libusb_device* device, usb_bus* bus)
 
 void libusb1_init()
 {
-    if (!context && libusb_init(&context) != 0)
+    int result = context ? 0 : libusb_init(&context);
+    if (result != 0) {
+        failed(result);
         context = nullptr;
+    }
 }
 
 int libusb1_find_busses()

@@ -94,7 +94,9 @@ TEST_F(windows_program_test, finds_no_bus_under_wine_and_asks_the_owner)
 
 // An adapter bound to libusb0.sys is reached through libusb0.dll from the
 // system folder; without a whole library there, or with no adapter on its
-// list, the program goes on through libusb-1.0 (nothing under wine).
+// list, the program goes on through libusb-1.0 (nothing under wine). An
+// adapter the library lists but can't open ends the run with its reason.
+// (One test for all: the library is the wine prefix's, shared by the runs.)
 TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_it)
 {
     const std::string adapter_traces =
@@ -109,6 +111,7 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         int exit_code;
         std::string usb_requests;
         std::string flasher_calls;
+        bool then_this_systems_fix = false;  // one more line: what the owner can do
     } cases[] = {
         {"the library drives the whole update", "emulated_libusb0.dll",
          {"VELLOR_LIBUSB0_BCD_DEVICE=0123"},
@@ -125,8 +128,17 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
          "usb_init OK\nusb_find_busses OK 1\nusb_find_devices OK 1\nbus address A\n"
          "dev address A\nVendor ID 4d8  Product ID 301 \n" + declined,
          1, "", ""},
-        {"no library", "", {}, no_bus_traces + declined, 1, "", ""},
+        {"no library in the system folder", "", {}, no_bus_traces + declined, 1, "", ""},
+        {"the library can't open the adapter", "emulated_libusb0.dll",
+         {"VELLOR_LIBUSB0_OPEN_FAILS=1"},
+         adapter_traces + "The Vellor was found but can't be opened: libusb0-dll:err [usb_open] "
+                          "could not open \\\\.\\libusb0-0002--0x04d8-0x0300: win error: "
+                          "Access is denied.\n",
+         1, "open \\\\.\\libusb0-0002--0x04d8-0x0300 -> failed\n", "", true},
     };
+    // A whole library in the current folder is never taken in place of the
+    // system folder's.
+    write_file(scratch_.file("libusb0.dll"), read_file(program_folder() + "/emulated_libusb0.dll"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         install_system_library(c.library);
@@ -140,7 +152,14 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         // request; the stand-in flasher finds it in bootloader mode only then.
         write_file(adapter_state(), "application\n");
         program_result result = run_call(call);
-        EXPECT_EQ(without_addresses(result.output), banner + c.output_after_banner);
+        std::string output = without_addresses(result.output);
+        std::string expected = banner + c.output_after_banner;
+        if (c.then_this_systems_fix) {
+            std::string fix = output.substr(std::min(output.size(), expected.size()));
+            EXPECT_TRUE(fix.size() > 1 && fix.find('\n') == fix.size() - 1) << fix;
+            output.resize(output.size() - fix.size());
+        }
+        EXPECT_EQ(output, expected);
         EXPECT_EQ(result.exit_code(), c.exit_code);
         EXPECT_EQ(read_file(usb_log()), c.usb_requests);
         EXPECT_EQ(flasher_calls(), c.flasher_calls);
@@ -151,24 +170,6 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         }
         expect_no_temporary_files();
     }
-}
-
-// An adapter the library lists but can't open ends the run with the reason.
-TEST_F(windows_program_test, adapter_the_library_cannot_open_ends_the_run_with_its_reason)
-{
-    install_system_library("emulated_libusb0.dll");
-    update_peer peer({{image}});
-    program_call call = call_for(peer, "y\n");
-    call.environment.push_back("VELLOR_LIBUSB0_SERIAL=06123456");
-    call.environment.push_back("VELLOR_LIBUSB0_OPEN_FAILS=1");
-    program_result result = run_call(call);
-    EXPECT_NE(result.output.find("can't be opened: libusb0-dll:err [usb_open] could not open "
-                                 "\\\\.\\libusb0-0002--0x04d8-0x0300: win error: Access is denied."),
-              std::string::npos)
-        << result.output;
-    EXPECT_EQ(result.output.find(bootloader_prompt), std::string::npos);
-    EXPECT_EQ(result.exit_code(), 1);
-    EXPECT_EQ(flasher_calls(), "");
 }
 
 // Started as C:\Tools\vellor_update\vellor_update.exe from another folder,

@@ -1,5 +1,6 @@
 #include "libusb0_dll.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

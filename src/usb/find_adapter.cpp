@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/usb_library.h"
 #include "platform/adapter_access.h"
+#include "platform/usb_library.h"
 #include "usb/vellor_adapter.h"
 
 // Traces name records by their address; a pointer is shown as a number.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/adapter_access.h"
+#include "platform/usb_library.h"
 #include "usb/vellor_adapter.h"
 
 // Traces name records by their address; a pointer is shown as a number.
@@ -26,8 +27,11 @@ static struct usb_device* first_vellor_on(struct usb_bus* bus, bool trace_enable
         if (trace_enabled)
             printf("Vendor ID %x  Product ID %x \n", device->descriptor.idVendor,
                    device->descriptor.idProduct);
-        if (is_vellor(device))
+        if (is_vellor(device)) {
+            if (trace_enabled)
+                trace_usb_library(device);
             return device;
+        }
     }
     return nullptr;
 }

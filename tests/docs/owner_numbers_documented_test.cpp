@@ -1,5 +1,5 @@
 // The numbers an owner reads about vellor_update (its time-outs, the caps on a
-// download, the default port), taken from the program's own constants and
+// download, the default port, the exit statuses), taken from the program's own constants and
 // looked for in every page that states them: the owners' page, the manual page,
 // the Windows archive's README.txt and the contributors' page. A number changed on one side only
 // fails here, and so does a sentence reworded so that the number can no
@@ -11,6 +11,7 @@
 
 #include "program_run.h"
 #include "run/options.h"
+#include "run/update_run.h"
 #include "server/server_link.h"
 
 static const std::string source_dir = std::string(VELLOR_TESTS_DIR) + "/..";
@@ -70,6 +71,16 @@ static const stated_number stated_numbers[] = {
      1, default_server_port},
     {"default port", "contrib/windows/README.txt", "TCP port (\\d+) unless you were told", 1,
      default_server_port},
+
+    {"exit status: flashed", "doc/owner.md",
+     "Exit status: (\\d+) when a downloaded image was handed to the flasher", 1, run_flashed},
+    {"exit status: flashed", "doc/vellor_update.1.scd",
+     "# EXIT STATUS (\\d+) when a downloaded image was handed to the flasher", 1, run_flashed},
+    {"exit status: ended", "doc/owner.md", "(\\d+) for every other end of the run", 1, run_ended},
+    {"exit status: ended", "doc/vellor_update.1.scd", "(\\d+) for every other end of the run", 1,
+     run_ended},
+    {"exit status: ended", "doc/vellor_update.1.scd", "The run ends with exit status (\\d+)", 1,
+     run_ended},
 };
 
 // Every place where the page states the number says what the program does.

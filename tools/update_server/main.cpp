@@ -1,10 +1,14 @@
 // vellor_update_server: the reference update server for vellor_update.
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
+#include "image_folder_check.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -38,6 +42,40 @@ const char* description =
     "of intact Intel HEX and at most --max-image-size bytes; replace them by rename. A file "
     "written to while it is sent is cut off with a reset. SIGTERM or SIGINT stop accepting and "
     "let downloads finish within --drain-timeout; a second signal cuts them at once.";
+
+// --check-images: every file that would not be served, and why; then the
+// summary. Exit status 1 when any would not be served (or the folder can't
+// be read).
+int check_images(const std::string& folder, long long max_image_size)
+{
+    image_folder_report report = check_image_folder(folder, max_image_size);
+    for (const image_file_verdict& verdict : report.refused)
+        printf("%s/%s: %s\n", folder.c_str(), verdict.name.c_str(), verdict.problem.c_str());
+    printf("%s: %s\n", folder.c_str(), summary_of(report).c_str());
+    return report.refused.empty() && report.folder_error.empty() ? 0 : 1;
+}
+
+// At start the server reads its folder once, beside serving, and logs what
+// --check-images would say in one line.
+std::thread log_folder_summary(asio::io_context& io, update_server& server,
+                               const server_settings& settings, const std::atomic<bool>& stop)
+{
+    return std::thread([&io, &server, &stop, folder = settings.images_directory,
+                        limit = settings.max_image_size] {
+        image_folder_report report = check_image_folder(folder, limit, &stop);
+        if (stop)
+            return;
+        asio::post(io, [&server, folder, report] {
+            server.log().line_at(report.refused.empty() && report.folder_error.empty()
+                                     ? server_log::notice
+                                     : server_log::warning,
+                                 "images folder %s: %s%s", folder.c_str(),
+                                 summary_of(report).c_str(),
+                                 report.refused.empty() ? ""
+                                                        : " (--check-images lists them)");
+        });
+    });
+}
 
 }  // namespace
 
@@ -85,7 +123,19 @@ int main(int argc, char** argv)
                    "3600")
         ->capture_default_str()
         ->check(CLI::Range(0u, 3600u));
+    std::string check_folder;
+    CLI::Option* check_option =
+        app.add_option("--check-images", check_folder,
+                       "check every file of DIR (default: --images) as the server would when "
+                       "asked for it, list those that would not be served and why, and exit; "
+                       "exit status 1 when any would not be served")
+            ->expected(0, 1);
+    app.set_version_flag("--version", std::string("vellor_update_server ") + VELLOR_VERSION,
+                         "print the version and exit");
     CLI11_PARSE(app, argc, argv);
+    if (*check_option)
+        return check_images(check_folder.empty() ? settings.images_directory : check_folder,
+                            settings.max_image_size);
 
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
@@ -102,7 +152,8 @@ int main(int argc, char** argv)
                                                                 int signal_number) {
         if (error)
             return;
-        server->log().line("signal %d: stopping", signal_number);
+        server->log().line_at(server_log::notice, "signal %d: stopping", signal_number);
+        sd_notify(0, "STOPPING=1");
         server->drain();
         stop_signals.async_wait(on_signal);
     };
@@ -111,10 +162,16 @@ int main(int argc, char** argv)
     std::string address = listening.address().to_string();
     if (listening.address().is_v6())
         address = "[" + address + "]";
-    server->log().line("vellor_update_server listening on %s:%u, images in %s", address.c_str(),
-                       listening.port(), settings.images_directory.c_str());
+    server->log().line_at(server_log::notice,
+                          "vellor_update_server %s listening on %s:%u, images in %s",
+                          VELLOR_VERSION, address.c_str(), listening.port(),
+                          settings.images_directory.c_str());
+    // Under systemd (Type=notify) the service counts as started from here.
+    sd_notifyf(0, "READY=1\nSTATUS=listening on %s:%u", address.c_str(), listening.port());
+    std::atomic<bool> stop_folder_check{false};
+    std::thread folder_check = log_folder_summary(io, *server, settings, stop_folder_check);
     if (descriptor_limit() < settings.max_connections + 64)
-        server->log().line("warning: the descriptor limit (%llu) is below --max-connections "
+        server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",
                            static_cast<unsigned long long>(descriptor_limit()),
                            settings.max_connections);
@@ -124,11 +181,13 @@ int main(int argc, char** argv)
             io.run();
             break;
         } catch (const std::exception& error) {
-            server->log().line("internal error: %s", error.what());
+            server->log().line_at(server_log::error, "internal error: %s", error.what());
         } catch (...) {
-            server->log().line("internal error");
+            server->log().line_at(server_log::error, "internal error");
         }
     }
+    stop_folder_check = true;
+    folder_check.join();
     server.reset();
     return 0;
 }

@@ -1,20 +1,16 @@
 #pragma once
 // The update server: one request of 18 bytes per connection, answered by the
-// image for the serial number it names, or by closing without a word.
-//
-// Who gets a connection when they are scarce: each client address (IPv6: its
-// /64) may hold at most max_per_address connections, and at the global cap
-// the connections that have waited longest without sending a request are
-// closed to make room for the newest. A client that sends its request
-// promptly is therefore served through any flood of idle connections.
+// image for the serial number it names, or by closing without a word. This
+// part listens, accepts, admits (admission.hpp decides who), keeps time and
+// stops; session.hpp serves each connection.
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
+#include "admission.hpp"
 #include "image_store.hpp"
 #include "server_log.hpp"
 
@@ -30,29 +26,6 @@ struct server_settings {
     unsigned drain_timeout_seconds = 30;
 };
 
-namespace update_server_detail {
-class session;
-struct session_list {
-    session* head = nullptr;
-    session* tail = nullptr;
-    std::size_t size = 0;
-    void push_back(session* s);
-    void remove(session* s);
-};
-struct address_key {
-    std::uint64_t high, low;
-    bool operator==(const address_key& other) const
-    {
-        return high == other.high && low == other.low;
-    }
-};
-struct address_key_hash {
-    std::size_t operator()(const address_key& key) const
-    {
-        return std::hash<std::uint64_t>()(key.high * 0x9E3779B97F4A7C15ULL ^ key.low);
-    }
-};
-}  // namespace update_server_detail
 
 class update_server {
 public:
@@ -71,12 +44,10 @@ public:
 private:
     friend class update_server_detail::session;
     using session = update_server_detail::session;
-    using session_list = update_server_detail::session_list;
-    enum list_id { waiting_list, busy_list, finished_list, list_count };
+    using list_id = update_server_detail::list_id;
 
     void accept_next();
     void admit(int fd, const asio::ip::tcp::endpoint& peer);
-    bool make_room();
     void sweep();
     void arm_sweep();
     void stop_now();
@@ -93,13 +64,9 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
+    update_server_detail::admission_policy admission_;
     image_store images_;
     std::chrono::steady_clock::time_point started_;
-    session_list lists_[list_count];
-    std::size_t connections_ = 0;
-    std::unordered_map<update_server_detail::address_key, unsigned,
-                       update_server_detail::address_key_hash>
-        per_address_;
     bool draining_ = false;
     bool stopped_ = false;
     bool accept_paused_ = false;

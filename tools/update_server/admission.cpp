@@ -66,7 +66,11 @@ bool admission_policy::make_room()
 
 void admission_policy::admit(session* s, std::uint32_t now)
 {
-    ++per_address_[s->key()];
+    // A balancer's connection counts once its PROXY header names the client.
+    if (s->behind_balancer)
+        s->holds_address_slot = false;
+    else
+        ++per_address_[s->key()];
     ++connections_;
     move_to(s, waiting_list, now);
 }
@@ -78,6 +82,15 @@ void admission_policy::move_to(session* s, list_id id, std::uint32_t now)
     s->deadline = now + limits_.idle_timeout_seconds;
     s->list = static_cast<std::int8_t>(id);
     lists_[id].push_back(s);
+}
+
+const char* admission_policy::claim_address(session* s)
+{
+    if (const char* refusal = refusal_for(s->key()))
+        return refusal;
+    ++per_address_[s->key()];
+    s->holds_address_slot = true;
+    return nullptr;
 }
 
 void admission_policy::release_address(session* s)

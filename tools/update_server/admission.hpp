@@ -66,6 +66,9 @@ public:
     void admit(session* s, std::uint32_t now);
     // Puts it at the end of `list`, its time-out started anew.
     void move_to(session* s, list_id list, std::uint32_t now);
+    // A balancer's connection, once its client is known: counts against the
+    // client's address, or why not (the cap reached).
+    const char* claim_address(session* s);
     // It no longer counts against its address (its reply is complete).
     void release_address(session* s);
     void ended(session* s);

@@ -184,8 +184,10 @@ image_answer image_store::find(const std::string& serial_number)
     image_ref image;
     if (found != cache_.end() && found->second.image->stamp == stamp_of(info)) {
         image = found->second.image;
+        ++hits_;
         recency_.splice(recency_.begin(), recency_, found->second.recency);
     } else {
+        ++misses_;
         image_answer opened = open_version(serial_number, name);
         if (!opened.image)
             return done(opened);
@@ -238,6 +240,7 @@ image_answer image_store::open_version(const std::string& serial_number, const s
     }
     auto image = std::make_shared<image_version>(fd, stamp_of(info));
     remember(serial_number, image);
+    ++checks_waiting_;
     check_when_settled(serial_number, image);
     return {image_answer::kind::image, image, ""};
 }
@@ -266,6 +269,7 @@ void image_store::start_check(const std::string& serial_number, const image_ref&
         int copy = copy_and_check(image->source_fd, image->stamp.size, result);
         bool unchanged = image->unchanged();
         asio::post(io_, [this, serial_number, image, result, unchanged, copy] {
+            --checks_waiting_;
             if (!unchanged) {
                 if (copy >= 0)
                     close(copy);

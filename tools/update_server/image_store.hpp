@@ -73,6 +73,14 @@ struct image_answer {
     std::string kind = "";  // the reason without its particulars, when they differ
 };
 
+// For the metrics.
+struct image_store_figures {
+    unsigned long long hits;            // look-ups answered by a version already open
+    unsigned long long misses;          // look-ups that opened the file
+    unsigned long long bytes_held;      // bytes of the versions kept
+    unsigned long long checks_waiting;  // versions not checked yet
+};
+
 class image_store {
 public:
     // `directory_fd` is the open images folder; the store takes it over.
@@ -90,6 +98,10 @@ public:
     void revisit_directory();
     // Stops the checking thread; lookups still waiting are dropped.
     void stop();
+    image_store_figures figures() const
+    {
+        return {hits_, misses_, static_cast<unsigned long long>(cached_bytes_), checks_waiting_};
+    }
 
 private:
     struct cached {
@@ -110,6 +122,7 @@ private:
     long long max_image_size_;
     long long cache_size_;
     long long cached_bytes_ = 0;
+    unsigned long long hits_ = 0, misses_ = 0, checks_waiting_ = 0;
     asio::thread_pool checker_{1};
     std::unordered_map<std::string, cached> cache_;
     std::list<std::string> recency_;  // most recently used first

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "image_folder_check.hpp"
+#include "metrics_endpoint.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -83,6 +84,9 @@ int main(int argc, char** argv)
 {
     server_settings settings;
     CLI::App app{description};
+    // An option given again replaces the one before: the systemd units put
+    // the options file's after their own.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--port", settings.port, "TCP port to listen on (0 picks a free one)")
         ->capture_default_str()
         ->check(CLI::Range(0u, 65535u));
@@ -123,6 +127,23 @@ int main(int argc, char** argv)
                    "3600")
         ->capture_default_str()
         ->check(CLI::Range(0u, 3600u));
+    std::vector<std::string> proxy_from;
+    app.add_option("--proxy-from", proxy_from,
+                   "addresses or ranges (192.0.2.0/24, 2001:db8::/32) of load balancers whose "
+                   "connections start with a PROXY header (version 2 or 1) naming the client; "
+                   "the client is then the one logged and capped. From any other address such "
+                   "a header is a malformed request")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->each([&settings](const std::string& text) {
+            address_range range;
+            if (!parse_address_range(text, range))
+                throw CLI::ValidationError("--proxy-from", text + " is no address or range");
+            settings.proxy_from.push_back(range);
+        });
+    std::string metrics_listen;
+    app.add_option("--metrics-listen", metrics_listen,
+                   "HOST:PORT ([IPv6]:PORT) to serve the metrics on for Prometheus "
+                   "(GET /metrics), e.g. 127.0.0.1:9888; off when not given");
     std::string check_folder;
     CLI::Option* check_option =
         app.add_option("--check-images", check_folder,
@@ -147,6 +168,17 @@ int main(int argc, char** argv)
         fprintf(stderr, "vellor_update_server: %s\n", error.what());
         return 1;
     }
+    std::unique_ptr<metrics_endpoint> metrics;
+    if (!metrics_listen.empty()) {
+        try {
+            metrics = std::make_unique<metrics_endpoint>(io, metrics_listen, [&server] {
+                return metrics_text(server->metrics(), VELLOR_VERSION);
+            });
+        } catch (const std::exception& error) {
+            fprintf(stderr, "vellor_update_server: %s\n", error.what());
+            return 1;
+        }
+    }
     asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     std::function<void(asio::error_code, int)> on_signal = [&](asio::error_code error,
                                                                 int signal_number) {
@@ -166,6 +198,14 @@ int main(int argc, char** argv)
                           "vellor_update_server %s listening on %s:%u, images in %s",
                           VELLOR_VERSION, address.c_str(), listening.port(),
                           settings.images_directory.c_str());
+    if (metrics) {
+        asio::ip::tcp::endpoint at = metrics->local_endpoint();
+        std::string text = at.address().to_string();
+        if (at.address().is_v6())
+            text = "[" + text + "]";
+        server->log().line_at(server_log::notice, "metrics on http://%s:%u/metrics", text.c_str(),
+                              at.port());
+    }
     // Under systemd (Type=notify) the service counts as started from here.
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s:%u", address.c_str(), listening.port());
     std::atomic<bool> stop_folder_check{false};

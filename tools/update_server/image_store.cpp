@@ -280,7 +280,7 @@ void image_store::start_check(const std::string& serial_number, const image_ref&
                 image->state = image_version::status::intact;
             } else {
                 image->state = image_version::status::damaged;
-                log_.line("image %s/%s.hex is damaged (%s at line %llu): not served until it is "
+                log_.line_at(server_log::warning, "image %s/%s.hex is damaged (%s at line %llu): not served until it is "
                           "replaced",
                           directory_.c_str(), serial_number.c_str(), result.problem, result.line);
             }

@@ -98,6 +98,8 @@ void session::read_proxy_header()
 
 void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t got)
 {
+    if (error && header_received_ == 0)
+        return health_check_ended();  // the balancer's check: connected, then closed
     if (error == asio::error::eof)
         return refuse_with_close("closed before a whole request");
     if (error)
@@ -112,6 +114,8 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
     }
     if (header.names_client)
         peer_ = tcp::endpoint(header.client, header.client_port);
+    else
+        health_check_ = true;  // the balancer's own connection
     std::size_t rest = std::min(header_received_ - header.length, sizeof request_);
     memcpy(request_, header_.get() + header.length, rest);
     received_ = static_cast<std::uint8_t>(rest);
@@ -139,6 +143,8 @@ void session::read_request()
 
 void session::take_request_bytes(const asio::error_code& error, std::size_t got)
 {
+    if (error && health_check_ && received_ == 0)
+        return health_check_ended();
     if (error == asio::error::eof)
         return refuse_with_close("closed before a whole request");
     if (error)
@@ -314,7 +320,8 @@ void session::fail(const std::string& why)
     if (phase_ == phase::closed)
         return;
     count(request_outcome::failed);
-    server_.log_.line("%s %s; connection reset", text_of(peer_).c_str(), why.c_str());
+    server_.log_.line_at(server_log::error, "%s %s; connection reset", text_of(peer_).c_str(),
+                          why.c_str());
     end(true);
 }
 
@@ -328,6 +335,13 @@ void session::refuse_with_reset(const std::string& why)
 {
     server_.log_.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
     end(true);
+}
+
+// Not a request: neither logged nor counted.
+void session::health_check_ended()
+{
+    counted_ = true;
+    close_quietly();
 }
 
 void session::end(bool with_reset)

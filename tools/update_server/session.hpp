@@ -82,6 +82,7 @@ private:
     void refuse_with_reset(const std::string& why);
     void close_quietly() { end(false); }
     void end(bool with_reset);
+    void health_check_ended();
     // Counts how the request ended, once (the first word holds).
     void count(request_outcome outcome);
 
@@ -97,6 +98,7 @@ private:
     std::uint8_t received_ = 0;
     char serial_[8] = {};
     bool counted_ = false;
+    bool health_check_ = false;  // a balancer's connection that names no client
     std::unique_ptr<unsigned char[]> header_;  // a balancer's PROXY header, while it comes
     std::size_t header_received_ = 0;
 };

@@ -233,8 +233,9 @@ void update_server::drain()
     while (session* s = admission_.list(update_server_detail::finished_list).head)
         s->shut_out();
     std::size_t downloads = admission_.list(update_server_detail::busy_list).size;
-    log_.line("stopping: no new connections; %zu downloads may finish within %u s", downloads,
-              settings_.drain_timeout_seconds);
+    log_.line_at(server_log::notice,
+                 "stopping: no new connections; %zu downloads may finish within %u s", downloads,
+                 settings_.drain_timeout_seconds);
     if (downloads == 0)
         return stop_now();
     drain_timer_.expires_after(std::chrono::seconds(settings_.drain_timeout_seconds));
@@ -259,7 +260,7 @@ void update_server::stop_now()
     sweep_timer_.cancel();
     drain_timer_.cancel();
     images_.stop();
-    log_.line("stopped");
+    log_.line_at(server_log::notice, "stopped");
     log_.flush_at_exit();
     io_.stop();
 }

@@ -145,8 +145,12 @@ void hold_line_piece(hex_check& check, const char* piece, size_t length)
     size_t taken = length < room ? length : room;
     memcpy(check.line + check.length, piece, taken);
     check.length += taken;
-    if (length > room)
+    // Damaged already, whatever the rest of the line: the check need not
+    // wait for a line end that may never come.
+    if (length > room) {
         check.line_too_long = true;
+        mark_damaged(check, check.line[0] == ':' ? "record too long" : "not a record");
+    }
 }
 
 void end_line(hex_check& check)

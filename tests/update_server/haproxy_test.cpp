@@ -90,8 +90,11 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
                                          make_hex_image(25000)};
     for (size_t i = 0; i < serials.size(); ++i)
         write_file(images + "/" + serials[i] + ".hex", contents[i]);
-    // As the template unit runs them: the client's address from the PROXY header.
-    std::vector<std::string> options = {"--max-per-address", "0", "--proxy-from", "127.0.0.1"};
+    // As the template unit runs them: the client's address from the PROXY
+    // header; the caps per client are the balancer's.
+    const std::vector<std::string> options = {"--max-per-address", "0",
+                                              "--max-downloads-per-address", "0",
+                                              "--proxy-from", "127.0.0.1"};
     server_process first(VELLOR_SERVER_BINARY, images, options);
     server_process second(VELLOR_SERVER_BINARY, images, options);
     int frontend = free_loopback_port();

@@ -25,18 +25,20 @@ address_key key_of(const asio::ip::address& address)
 
 void session_list::push_back(session* s)
 {
-    s->prev = tail;
-    s->next = nullptr;
-    (tail ? tail->next : head) = s;
+    list_links& mine = s->links[links];
+    mine.prev = tail;
+    mine.next = nullptr;
+    (tail ? tail->links[links].next : head) = s;
     tail = s;
     ++size;
 }
 
 void session_list::remove(session* s)
 {
-    (s->prev ? s->prev->next : head) = s->next;
-    (s->next ? s->next->prev : tail) = s->prev;
-    s->prev = s->next = nullptr;
+    list_links& mine = s->links[links];
+    (mine.prev ? mine.prev->links[links].next : head) = mine.next;
+    (mine.next ? mine.next->links[links].prev : tail) = mine.prev;
+    mine.prev = mine.next = nullptr;
     --size;
 }
 
@@ -44,52 +46,116 @@ const char* admission_policy::refusal_for(const address_key& key) const
 {
     if (limits_.max_per_address == 0)
         return nullptr;
-    auto counted = per_address_.find(key);
-    if (counted != per_address_.end() && counted->second >= limits_.max_per_address)
+    auto held = per_address_.find(key);
+    if (held != per_address_.end() && held->second.connections >= limits_.max_per_address)
         return "too many connections from this address";
     return nullptr;
 }
 
-// Closes the connection that is worth least: one whose reply is complete and
-// only waits for the client's close, else the one that has waited longest
-// without a request.
+const char* admission_policy::download_refusal_for(const address_key& key) const
+{
+    if (limits_.max_downloads_per_address == 0)
+        return nullptr;
+    auto held = per_address_.find(key);
+    if (held != per_address_.end() && held->second.downloads >= limits_.max_downloads_per_address)
+        return "too many downloads from this address";
+    return nullptr;
+}
+
 bool admission_policy::make_room()
 {
-    for (list_id id : {finished_list, waiting_list}) {
-        if (session* oldest = lists_[id].head) {
-            oldest->evict();
+    if (session* finished = lists_[finished_list].head) {
+        finished->evict("its reply was complete");
+        return true;
+    }
+    if (!crowded_.empty()) {
+        auto most = per_address_.find(crowded_.rbegin()->second);
+        if (most != per_address_.end() && most->second.waiting.head) {
+            most->second.waiting.head->evict(
+                "its address held the most connections waiting for their request");
             return true;
         }
+    }
+    if (session* oldest = lists_[waiting_list].head) {
+        oldest->evict("waited longest without a request");
+        return true;
     }
     return false;
 }
 
-void admission_policy::admit(session* s, std::uint32_t now)
+void admission_policy::count_waiting(address_holding& holding, const address_key& key, int change)
 {
-    // A balancer's connection counts once its PROXY header names the client.
-    if (s->behind_balancer)
-        s->holds_address_slot = false;
-    else
-        ++per_address_[s->key()];
-    ++connections_;
-    move_to(s, waiting_list, now);
+    if (holding.waiting.size >= 2)
+        crowded_.erase({holding.waiting.size, key});
+    std::size_t after = holding.waiting.size + static_cast<std::size_t>(change);
+    if (after >= 2)
+        crowded_.insert({after, key});
 }
 
-void admission_policy::move_to(session* s, list_id id, std::uint32_t now)
+void admission_policy::admit(session* s, std::uint64_t now_ms)
 {
-    if (s->list >= 0)
-        lists_[s->list].remove(s);
-    s->deadline = now + limits_.idle_timeout_seconds;
+    address_holding& holding = per_address_[s->key()];
+    ++holding.connections;
+    ++connections_;
+    count_waiting(holding, s->key(), +1);
+    holding.waiting.push_back(s);
+    s->list = waiting_list;
+    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
+    lists_[waiting_list].push_back(s);
+}
+
+// Takes it out of its server list, and out of what its address counts for
+// that list.
+void admission_policy::leave_list(session* s)
+{
+    if (s->list < 0)
+        return;
+    lists_[s->list].remove(s);
+    auto held = per_address_.find(s->key());
+    if (held != per_address_.end()) {
+        if (s->list == waiting_list) {
+            count_waiting(held->second, s->key(), -1);
+            held->second.waiting.remove(s);
+        } else if (s->list == busy_list) {
+            --held->second.downloads;
+        }
+    }
+    s->list = -1;
+}
+
+void admission_policy::move_to(session* s, list_id id, std::uint64_t now_ms)
+{
+    if (s->list == id && id != waiting_list) {
+        // Only its time-out starts again.
+        lists_[id].remove(s);
+    } else {
+        leave_list(s);
+        if (id == busy_list)
+            ++per_address_[s->key()].downloads;
+    }
+    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
     s->list = static_cast<std::int8_t>(id);
     lists_[id].push_back(s);
 }
 
-const char* admission_policy::claim_address(session* s)
+void admission_policy::forget_address(session* s)
+{
+    leave_list(s);
+    release_address(s);
+}
+
+const char* admission_policy::claim_address(session* s, std::uint64_t now_ms)
 {
     if (const char* refusal = refusal_for(s->key()))
         return refusal;
-    ++per_address_[s->key()];
+    address_holding& holding = per_address_[s->key()];
+    ++holding.connections;
     s->holds_address_slot = true;
+    count_waiting(holding, s->key(), +1);
+    holding.waiting.push_back(s);
+    s->list = waiting_list;
+    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
+    lists_[waiting_list].push_back(s);
     return nullptr;
 }
 
@@ -98,16 +164,15 @@ void admission_policy::release_address(session* s)
     if (!s->holds_address_slot)
         return;
     s->holds_address_slot = false;
-    auto counted = per_address_.find(s->key());
-    if (counted != per_address_.end() && --counted->second == 0)
-        per_address_.erase(counted);
+    auto held = per_address_.find(s->key());
+    if (held != per_address_.end() && --held->second.connections == 0 &&
+        held->second.downloads == 0 && held->second.waiting.size == 0)
+        per_address_.erase(held);
 }
 
 void admission_policy::ended(session* s)
 {
-    if (s->list >= 0)
-        lists_[s->list].remove(s);
-    s->list = -1;
+    leave_list(s);
     --connections_;
     release_address(s);
 }

@@ -51,11 +51,11 @@ void session::time_out()
     close_quietly();
 }
 
-void session::evict()
+void session::evict(const char* why)
 {
     if (phase_ == phase::waiting) {
         count(request_outcome::evicted);
-        return refuse_with_reset("evicted to make room: waited longest without a request");
+        return refuse_with_reset(std::string("evicted to make room: ") + why);
     }
     close_quietly();
 }
@@ -112,16 +112,18 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
         count(request_outcome::malformed);
         return refuse_with_close(header.problem);
     }
-    if (header.names_client)
-        peer_ = tcp::endpoint(header.client, header.client_port);
-    else
-        health_check_ = true;  // the balancer's own connection
     std::size_t rest = std::min(header_received_ - header.length, sizeof request_);
     memcpy(request_, header_.get() + header.length, rest);
     received_ = static_cast<std::uint8_t>(rest);
     header_.reset();
-    if (const char* refusal = server_.admission_.claim_address(this))
-        return refuse_with_reset(refusal);
+    if (!header.names_client) {
+        health_check_ = true;  // the balancer's own connection: it keeps its address
+    } else {
+        server_.admission_.forget_address(this);
+        peer_ = tcp::endpoint(header.client, header.client_port);
+        if (const char* refusal = server_.admission_.claim_address(this, server_.now_ms()))
+            return refuse_with_reset(refusal);
+    }
     if (received_ < sizeof request_)
         return read_request();
     answer_request();
@@ -163,12 +165,20 @@ void session::answer_request()
         return refuse_with_close(verdict.refusal);
     }
     memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
+    if (const char* refusal = server_.admission_.download_refusal_for(key())) {
+        server_.log_.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
+                             std::string("refused: ") + refusal);
+        return end(true);
+    }
     phase_ = phase::busy;
     server_.move_to(this, busy_list);
     image_answer answer = server_.images_.find(verdict.serial_number);
     if (answer.what != image_answer::kind::checking)
         return take_answer(std::move(answer));
-    server_.images_.when_checked(answer.image, [self = shared_from_this()](image_answer later) {
+    image_ = answer.image;
+    waiting_check_ = true;
+    server_.images_.when_checked(image_, [self = shared_from_this()](image_answer later) {
+        self->waiting_check_ = false;
         if (self->phase_ != phase::busy)
             return;
         self->guarded([&] { self->take_answer(std::move(later)); });
@@ -179,8 +189,10 @@ void session::take_answer(image_answer answer)
 {
     if (answer.what == image_answer::kind::failed) {
         count(request_outcome::failed);
-        server_.log_.line("%s serial %s: %s; connection reset", text_of(peer_).c_str(),
-                          serial().c_str(), answer.reason.c_str());
+        server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason +
+                                 "; connection reset",
+                             (answer.kind.empty() ? answer.reason : answer.kind) +
+                                 "; connection reset");
         return end(true);
     }
     if (answer.what == image_answer::kind::none) {
@@ -191,6 +203,7 @@ void session::take_answer(image_answer answer)
         return finish();
     }
     image_ = std::move(answer.image);
+    sending_since_ms_ = window_start_ms_ = server_.now_ms();
     send_more();
 }
 
@@ -217,10 +230,6 @@ void session::send_more()
         server_.move_to(this, busy_list);  // its time-out starts again
         if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
             return send_more();
-        // What went out must be what was checked: a file written to while
-        // it is sent is never passed off as a whole image.
-        if (!image_->unchanged())
-            return changed_while_sent();
         if (sent_ == size)
             return complete();
         return wait_writable();
@@ -228,7 +237,7 @@ void session::send_more()
     if (sent == 0 && want == 0)
         return complete();
     if (sent == 0)
-        return changed_while_sent();  // the file got shorter
+        return fail("its image's copy ended after " + std::to_string(sent_) + " bytes");
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return wait_writable();
     std::string why = strerror(errno);
@@ -248,16 +257,6 @@ void session::wait_writable()
                                return;
                            self->guarded([&] { self->send_more(); });
                        });
-}
-
-void session::changed_while_sent()
-{
-    count(request_outcome::cut);
-    server_.log_.line("%s serial %s: image changed while it was sent, cut after %zu of %lld "
-                      "bytes; connection reset (replace images by rename)",
-                      text_of(peer_).c_str(), serial().c_str(), sent_,
-                      static_cast<long long>(image_->stamp.size));
-    end(true);
 }
 
 void session::complete()
@@ -302,10 +301,30 @@ void session::wait_for_close()
                             });
 }
 
+void session::check_progress(std::uint64_t now_ms)
+{
+    if (phase_ != phase::busy || !image_ || waiting_check_)
+        return;
+    const server_settings& settings = server_.settings_;
+    if (settings.max_download_seconds != 0 &&
+        now_ms - sending_since_ms_ >= settings.max_download_seconds * 1000ULL)
+        return cut("cut, too slow: not complete within --max-download-time " +
+                   std::to_string(settings.max_download_seconds) + " s,");
+    if (settings.min_rate == 0 || now_ms - window_start_ms_ < settings.rate_window_seconds * 1000ULL)
+        return;
+    std::size_t moved = sent_ - window_sent_;
+    if (moved < static_cast<std::size_t>(settings.min_rate) * settings.rate_window_seconds)
+        return cut("cut, too slow: " + std::to_string(moved) + " bytes in " +
+                   std::to_string(settings.rate_window_seconds) + " s, below --min-rate " +
+                   std::to_string(settings.min_rate) + ",");
+    window_start_ms_ = now_ms;
+    window_sent_ = sent_;
+}
+
 void session::cut(const std::string& why)
 {
     count(request_outcome::cut);
-    if (image_)
+    if (image_ && !waiting_check_)
         server_.log_.line("%s serial %s: %s after %zu of %lld bytes; connection reset",
                           text_of(peer_).c_str(), serial().c_str(), why.c_str(), sent_,
                           static_cast<long long>(image_->stamp.size));
@@ -350,6 +369,10 @@ void session::end(bool with_reset)
         return;
     phase_ = phase::closed;
     count(request_outcome::refused);  // ended before any other word
+    if (waiting_check_) {
+        waiting_check_ = false;
+        server_.images_.stop_waiting(image_);
+    }
     image_.reset();
     if (with_reset) {
         reset(socket_);

@@ -4,13 +4,18 @@
 // word. The server keeps it in one of its admission lists (waiting for the
 // request, busy, finished); its pending handlers keep it alive.
 //
-// How a connection ends, each logged once:
-//   complete      the whole image handed over           complete()
-//   no image      unknown serial number, damaged image   take_answer(), closed in order
-//   malformed     not a request                           refuse_with_close()
-//   cut           time-out, shutdown, client gone         cut(), a reset
-//   evicted       room made for a newer connection        evict(), a reset
-//   refused       before it was admitted                  update_server::admit()
+// The request is read in take_request_bytes() and judged in
+// answer_request(). How a connection ends, each logged once:
+//   complete      the whole image handed over             complete()
+//   no image      unknown serial number, damaged image     take_answer(), closed in order
+//   malformed     not a request                             refuse_with_close()
+//   trouble       the server's own (store full, no copy)    take_answer(), a reset
+//   cut           time-out, too slow, shutdown, client gone cut(), a reset
+//   evicted       room made for a newer connection          evict(), a reset
+//   refused       its address's share taken                 answer_request(), a reset;
+//                 before it was admitted                    update_server::admit()
+// Whatever cuts a download short ends it with a reset, never an orderly
+// close that could pass for a whole (or an empty) reply.
 #include <asio.hpp>
 
 #include <chrono>
@@ -45,16 +50,17 @@ public:
 
     // Called by the server.
     void time_out();
-    void evict();
+    void evict(const char* why);
     void shut_out();
+    // Once a second while busy: cuts a download that moves too slowly.
+    void check_progress(std::uint64_t now_ms);
 
     address_key key() const { return key_of(peer_.address()); }
 
     // The admission lists' links and state.
-    session* prev = nullptr;
-    session* next = nullptr;
-    std::uint32_t deadline = 0;
-    std::int8_t list = -1;  // which of the lists holds it
+    list_links links[2];
+    std::uint64_t deadline_ms = 0;
+    std::int8_t list = -1;  // which of the server's lists holds it
     bool holds_address_slot = true;
     // From a balancer named by --proxy-from: its PROXY header comes first.
     bool behind_balancer = false;
@@ -72,7 +78,6 @@ private:
     void take_answer(image_answer answer);
     void send_more();
     void wait_writable();
-    void changed_while_sent();
     void complete();
     void finish();
     void wait_for_close();
@@ -93,7 +98,11 @@ private:
     asio::ip::tcp::endpoint peer_;
     std::chrono::steady_clock::time_point started_;
     image_ref image_;
+    bool waiting_check_ = false;  // image_ is being checked, and this waits for it
     std::size_t sent_ = 0;
+    std::uint64_t sending_since_ms_ = 0;
+    std::uint64_t window_start_ms_ = 0;  // the download's rate is judged per window
+    std::size_t window_sent_ = 0;
     unsigned char request_[18] = {};
     std::uint8_t received_ = 0;
     char serial_[8] = {};

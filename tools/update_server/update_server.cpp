@@ -16,7 +16,15 @@ using update_server_detail::session;
 
 namespace {
 
-tcp::acceptor listen_on(asio::io_context& io, const server_settings& settings)
+std::string text_of(const tcp::endpoint& endpoint)
+{
+    std::string address = endpoint.address().to_string();
+    return endpoint.address().is_v6() ? "[" + address + "]" : address;
+}
+
+// Listens on every address the name stands for (localhost: 127.0.0.1 and
+// ::1), all on the same port, or on none.
+std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings& settings)
 {
     asio::error_code error;
     tcp::resolver resolver(io);
@@ -25,20 +33,34 @@ tcp::acceptor listen_on(asio::io_context& io, const server_settings& settings)
     if (error || found.empty())
         throw std::runtime_error("--bind " + settings.bind_host + ": cannot resolve (" +
                                  error.message() + ")");
-    tcp::endpoint endpoint = found.begin()->endpoint();
-    tcp::acceptor acceptor(io);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        acceptor.bind(endpoint, error);
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error)
-        throw std::runtime_error("--bind " + settings.bind_host + " --port " +
-                                 std::to_string(settings.port) + ": cannot listen on " +
-                                 endpoint.address().to_string() + " (" + error.message() + ")");
-    return acceptor;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : found) {
+        if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
+            endpoints.push_back(entry.endpoint());
+    }
+    std::vector<tcp::acceptor> acceptors;
+    unsigned short port = static_cast<unsigned short>(settings.port);
+    for (tcp::endpoint endpoint : endpoints) {
+        endpoint.port(port);  // --port 0: the port the first one got, for all
+        tcp::acceptor acceptor(io);
+        acceptor.open(endpoint.protocol(), error);
+        if (!error)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error && endpoint.address().is_v6())
+            acceptor.set_option(asio::ip::v6_only(true), error);
+        if (!error)
+            acceptor.bind(endpoint, error);
+        if (!error)
+            acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (error)
+            throw std::runtime_error("--bind " + settings.bind_host + " --port " +
+                                     std::to_string(port) + ": cannot listen on " +
+                                     text_of(endpoint) + " (" + error.message() + ")");
+        port = acceptor.local_endpoint().port();
+        acceptor.non_blocking(true);
+        acceptors.push_back(std::move(acceptor));
+    }
+    return acceptors;
 }
 
 int open_images_folder(const std::string& path)
@@ -57,17 +79,40 @@ int open_images_folder(const std::string& path)
 }  // namespace
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
-    : io_(io), settings_(settings), log_(io), acceptor_(listen_on(io, settings)), sweep_timer_(io),
-      drain_timer_(io),
+    : io_(io), settings_(settings), log_(io), acceptors_(listen_on(io, settings)),
+      sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
-                  settings.idle_timeout_seconds}),
+                  settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
               settings.max_image_size, settings.cache_size),
       started_(std::chrono::steady_clock::now())
 {
-    acceptor_.non_blocking(true);
-    accept_next();
+    accept_all();
     arm_sweep();
+}
+
+std::string update_server::listening() const
+{
+    std::string names;
+    for (const tcp::acceptor& acceptor : acceptors_) {
+        tcp::endpoint endpoint = acceptor.local_endpoint();
+        names += (names.empty() ? "" : " and ") + text_of(endpoint) + ":" +
+                 std::to_string(endpoint.port());
+    }
+    return names;
+}
+
+void update_server::accept_all()
+{
+    for (tcp::acceptor& acceptor : acceptors_)
+        accept_next(acceptor);
+}
+
+void update_server::close_acceptors()
+{
+    asio::error_code ignored;
+    for (tcp::acceptor& acceptor : acceptors_)
+        acceptor.close(ignored);
 }
 
 update_server::~update_server()
@@ -76,17 +121,17 @@ update_server::~update_server()
     log_.flush_at_exit();
 }
 
-std::uint32_t update_server::now_seconds() const
+std::uint64_t update_server::now_ms() const
 {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started_)
+                                          .count());
 }
 
 // Takes every waiting connection at once, non-blocking from the start.
-void update_server::accept_next()
+void update_server::accept_next(tcp::acceptor& acceptor)
 {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](asio::error_code error) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](asio::error_code error) {
         if (error == asio::error::operation_aborted || draining_)
             return;
         // A few at a time, so that the closes and requests of those already
@@ -94,7 +139,7 @@ void update_server::accept_next()
         for (int taken = 0; !error && taken < 16; ++taken) {
             sockaddr_storage peer;
             socklen_t length = sizeof peer;
-            int fd = accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+            int fd = accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -106,7 +151,7 @@ void update_server::accept_next()
                 log_.limited("accept failed: " + why, "accept failed: " + why);
                 if (admission_.make_room())
                     continue;
-                accept_paused_ = true;  // the sweep starts it again
+                paused_acceptors_.push_back(&acceptor);  // the sweep starts it again
                 return;
             }
             tcp::endpoint endpoint;
@@ -118,7 +163,7 @@ void update_server::accept_next()
                           update_server_detail::text_of(endpoint).c_str(), failure.what());
             }
         }
-        accept_next();
+        accept_next(acceptor);
     });
 }
 
@@ -150,7 +195,7 @@ void update_server::admit(int fd, const tcp::endpoint& peer)
     }
     auto s = std::make_shared<session>(std::move(socket), peer, *this);
     s->behind_balancer = balancer;
-    admission_.admit(s.get(), now_seconds());
+    admission_.admit(s.get(), now_ms());
     s->start();
 }
 
@@ -173,7 +218,7 @@ metrics_snapshot update_server::metrics() const
 
 void update_server::move_to(session* s, list_id list)
 {
-    admission_.move_to(s, list, now_seconds());
+    admission_.move_to(s, list, now_ms());
 }
 
 void update_server::release_address(session* s)
@@ -203,22 +248,30 @@ void update_server::arm_sweep()
     });
 }
 
-// Once a second: time-outs (each list is in the order of its deadlines),
-// the refusal summary, the images folder, a paused accept.
+// Once a second: time-outs (each list is in the order of its deadlines; a
+// deadline is never shortened, so a time-out comes up to a second late),
+// downloads too slow, the refusal summary, the images folder, a paused
+// accept.
 void update_server::sweep()
 {
-    std::uint32_t now = now_seconds();
+    std::uint64_t now = now_ms();
     for (int id = 0; id < update_server_detail::list_count; ++id) {
         update_server_detail::session_list& list = admission_.list(list_id(id));
-        while (list.head && list.head->deadline <= now)
+        while (list.head && list.head->deadline_ms <= now)
             list.head->time_out();
+    }
+    for (session* s = admission_.list(update_server_detail::busy_list).head; s;) {
+        session* next = s->links[update_server_detail::in_server_list].next;
+        s->check_progress(now);
+        s = next;
     }
     log_.summarise_refusals();
     images_.revisit_directory();
-    if (accept_paused_ && !draining_) {
-        accept_paused_ = false;
-        accept_next();
+    if (!draining_) {
+        for (tcp::acceptor* acceptor : paused_acceptors_)
+            accept_next(*acceptor);
     }
+    paused_acceptors_.clear();
 }
 
 void update_server::drain()
@@ -226,8 +279,7 @@ void update_server::drain()
     if (draining_)
         return stop_now();
     draining_ = true;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
+    close_acceptors();
     while (session* s = admission_.list(update_server_detail::waiting_list).head)
         s->shut_out();
     while (session* s = admission_.list(update_server_detail::finished_list).head)
@@ -251,8 +303,7 @@ void update_server::stop_now()
         return;
     stopped_ = true;
     draining_ = true;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
+    close_acceptors();
     for (int id = 0; id < update_server_detail::list_count; ++id) {
         while (session* s = admission_.list(list_id(id)).head)
             s->shut_out();

@@ -23,7 +23,11 @@ struct server_settings {
     std::string images_directory = "images";
     unsigned idle_timeout_seconds = 600;
     unsigned max_connections = 10000;
-    unsigned max_per_address = 100;  // 0: no cap per address
+    unsigned max_per_address = 100;            // 0: no cap per address
+    unsigned max_downloads_per_address = 10;   // 0: no cap per address
+    unsigned min_rate = 1024;                  // bytes a second, judged per window; 0: none
+    unsigned rate_window_seconds = 20;
+    unsigned max_download_seconds = 300;       // 0: no limit
     long long max_image_size = 64LL * 1024 * 1024;
     long long cache_size = 256LL * 1024 * 1024;
     unsigned drain_timeout_seconds = 30;
@@ -39,7 +43,9 @@ public:
     update_server(asio::io_context& io, const server_settings& settings);
     ~update_server();
 
-    asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+    // The first address it listens on; listening() names them all.
+    asio::ip::tcp::endpoint local_endpoint() const { return acceptors_.front().local_endpoint(); }
+    std::string listening() const;
     // SIGTERM: stop accepting, let the downloads in progress end within the
     // drain time-out, cut the rest; the event loop then stops. A second call
     // cuts at once.
@@ -53,14 +59,16 @@ private:
     using session = update_server_detail::session;
     using list_id = update_server_detail::list_id;
 
-    void accept_next();
+    void accept_next(asio::ip::tcp::acceptor& acceptor);
+    void accept_all();
+    void close_acceptors();
     void admit(int fd, const asio::ip::tcp::endpoint& peer);
     void sweep();
     void arm_sweep();
     void stop_now();
 
     // For the sessions.
-    std::uint32_t now_seconds() const;
+    std::uint64_t now_ms() const;
     void move_to(session* s, list_id list);
     void session_ended(session* s);
     void release_address(session* s);
@@ -68,7 +76,7 @@ private:
     asio::io_context& io_;
     server_settings settings_;
     server_log log_;
-    asio::ip::tcp::acceptor acceptor_;
+    std::vector<asio::ip::tcp::acceptor> acceptors_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
     update_server_detail::admission_policy admission_;
@@ -76,6 +84,6 @@ private:
     std::chrono::steady_clock::time_point started_;
     bool draining_ = false;
     bool stopped_ = false;
-    bool accept_paused_ = false;
+    std::vector<asio::ip::tcp::acceptor*> paused_acceptors_;
     server_counters counters_;
 };

@@ -39,7 +39,14 @@ std::vector<folder_case> folder_cases()
         {"06000006.hex", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "not a regular file"},
         {"06000007.hex", [](const std::string& p) { symlink("/etc/hostname", p.c_str()); },
          "a link leading out of the images folder"},
-        {"06000008.hex", [](const std::string& p) { symlink("06000001.hex", p.c_str()); }, nullptr},
+        {"06000008.hex", [](const std::string& p) { symlink("07999999.hex", p.c_str()); }, nullptr},
+        {"06000010.hex",
+         [](const std::string& p) {
+             write_file(p + ".original", intact);
+             link((p + ".original").c_str(), p.c_str());
+         },
+         "has 2 hard links"},
+        {"06000010.hex.original", [](const std::string&) {}, "not named <serial number>.hex"},
         {"06000009.hex",
          [](const std::string& p) {
              write_file(p, intact);

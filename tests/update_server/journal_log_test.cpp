@@ -57,7 +57,7 @@ TEST(journal_log, priorities_instead_of_times_only_when_standard_error_is_the_jo
 
     std::string journal = run_server_logging_to(scratch.file("journal.log"), true, images);
     const char* journal_lines[] = {"<5>vellor_update_server " VELLOR_PROJECT_VERSION " listening on ",
-                                   "<4>images folder ", "<5>signal 15: stopping", "<5>stopped"};
+                                   "<4>images folder ", "<5>signal 15 (SIGTERM): stopping", "<5>stopped"};
     for (const std::string start : journal_lines) {
         bool found = journal.compare(0, start.size(), start) == 0 ||
                      journal.find("\n" + start) != std::string::npos;

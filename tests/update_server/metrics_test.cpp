@@ -115,7 +115,7 @@ TEST(metrics, a_scrape_passes_promtool_and_counts_what_happened)
         // the first look-up of each of the two files opened it, the second of 06000001 not
         {"vellor_update_server_image_store_misses_total", 2},
         {"vellor_update_server_image_store_hits_total", 1},
-        {"vellor_update_server_image_store_held_bytes", static_cast<long long>(image.size()) + 26},
+        {"vellor_update_server_image_store_held_bytes", static_cast<long long>(image.size())},  // not the damaged one
         {"vellor_update_server_image_checks_waiting", 0},
         {"vellor_update_server_log_lines_dropped_total", 0},
     };

@@ -112,8 +112,9 @@ TEST(proxy_protocol, the_client_named_by_a_trusted_balancer_is_served_logged_and
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string log = server.log().substr(log_before);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        if (!c.served)
+        if (!c.served) {
             EXPECT_NE(log.find("refused"), std::string::npos) << log;
+        }
     }
     // From other addresses the header is no request: refused as such.
     EXPECT_TRUE(logged(server, "127.0.0.2:"));

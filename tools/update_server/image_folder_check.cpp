@@ -45,10 +45,19 @@ std::string judge_file(int folder_fd, const std::string& name, long long max_ima
             return "a link leading out of the images folder";
         return unreadable(errno);
     }
-    struct stat info;
+    struct stat info, folder;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return "not a regular file";
+    }
+    // As the server: a hard link may be the way into a file kept elsewhere.
+    if (info.st_nlink != 1) {
+        close(fd);
+        return "has " + std::to_string(info.st_nlink) + " hard links (replace images by rename)";
+    }
+    if (fstat(folder_fd, &folder) != 0 || folder.st_dev != info.st_dev) {
+        close(fd);
+        return "a link leading out of the images folder or onto another mount";
     }
     if (info.st_size > max_image_size) {
         close(fd);

@@ -354,9 +354,9 @@ protected:
         EXPECT_EQ(result.output.find("Wrong serial number!"), std::string::npos) << result.output;
         EXPECT_FALSE(file_exists(flashed_image()));
     }
-    void expect_served(const program_result& result)
+    void expect_served(const program_result& result, server_process& server)
     {
-        EXPECT_EQ(result.exit_code(), 0) << result.output;
+        EXPECT_EQ(result.exit_code(), 0) << result.output << server.log();
         EXPECT_TRUE(read_file(flashed_image()) == image_);
     }
 
@@ -375,13 +375,19 @@ TEST_F(server_trouble_test, its_temporary_folder_full)
     EXPECT_NE(server.log().find("cannot be copied (No space left on device)"), std::string::npos)
         << server.log();
     unlink(filler.c_str());
-    expect_served(owner_asks(server.port()));
+    expect_served(owner_asks(server.port()), server);
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
 }
 
 TEST_F(server_trouble_test, its_descriptors_all_taken)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + tmpfs_->path});
+    // Another image served first takes the same way through the server, so
+    // that UndefinedBehaviorSanitizer has checked its types before: it needs
+    // a descriptor of its own to check a type it sees first.
+    write_file(images_ + "/07000002.hex", image_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + scratch_.path});
+    ASSERT_TRUE(fetch_image(server.port(), {update_request_for(" 07000002")}).reply == image_);
     // Room for a few more descriptors, then idle connections take all but
     // two: one for the owner's connection, one for the image file; none
     // left for its copy. (Descriptors it inherited may lie above the limit.)
@@ -414,6 +420,6 @@ TEST_F(server_trouble_test, its_descriptors_all_taken)
         close(fd);
     idle_.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    expect_served(owner_asks(server.port()));
+    expect_served(owner_asks(server.port()), server);
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
 }

@@ -36,7 +36,7 @@ char discarded[4096];  // what clients send after their request; read only to be
 }  // namespace
 
 session::session(tcp::socket socket, const tcp::endpoint& peer, update_server& server)
-    : socket_(std::move(socket)), server_(server), peer_(peer),
+    : socket_(std::move(socket)), server_(server), peer_(peer), key_(key_of(peer.address())),
       started_(std::chrono::steady_clock::now())
 {
 }
@@ -200,6 +200,7 @@ void session::take_answer(image_answer answer)
                                                : request_outcome::no_image);
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
+        image_.reset();  // a damaged version is kept by the store alone
         return finish();
     }
     image_ = std::move(answer.image);

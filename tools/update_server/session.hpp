@@ -55,7 +55,9 @@ public:
     // Once a second while busy: cuts a download that moves too slowly.
     void check_progress(std::uint64_t now_ms);
 
-    address_key key() const { return key_of(peer_.address()); }
+    // The address it counts against, taken once at its accept: the
+    // admission policy's counts stay right whatever later changes peer_.
+    address_key key() const { return key_; }
 
     // The admission lists' links and state.
     list_links links[2];
@@ -96,6 +98,7 @@ private:
     asio::ip::tcp::socket socket_;
     update_server& server_;
     asio::ip::tcp::endpoint peer_;
+    address_key key_;
     std::chrono::steady_clock::time_point started_;
     image_ref image_;
     bool waiting_check_ = false;  // image_ is being checked, and this waits for it

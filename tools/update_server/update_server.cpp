@@ -46,7 +46,9 @@ std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings
         acceptor.open(endpoint.protocol(), error);
         if (!error)
             acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        if (!error && endpoint.address().is_v6())
+        // Beside an IPv4 address of the same name, an IPv6 one takes only
+        // IPv6 (a lone "::" keeps the system's choice).
+        if (!error && endpoint.address().is_v6() && endpoints.size() > 1)
             acceptor.set_option(asio::ip::v6_only(true), error);
         if (!error)
             acceptor.bind(endpoint, error);

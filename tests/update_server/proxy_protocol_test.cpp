@@ -135,7 +135,8 @@ TEST(proxy_protocol, the_client_named_by_a_trusted_balancer_is_served_logged_and
     EXPECT_EQ(same_client.reply, "");
     EXPECT_TRUE(logged(server, "192.0.2.7:40000 refused: too many connections from this address"))
         << server.log();
-    EXPECT_EQ(exchange("127.0.0.1", server.port(), {v1_client + request}).reply, image);
+    EXPECT_EQ(exchange("127.0.0.1", server.port(), {v1_client + request}).reply, image)
+        << server.log();
     close(waiting);
     EXPECT_TRUE(logged(server, "192.0.2.7:40000 refused: closed before a whole request"));
 

@@ -121,6 +121,7 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
     } else {
         server_.admission_.forget_address(this);
         peer_ = tcp::endpoint(header.client, header.client_port);
+        key_ = key_of(peer_.address());
         if (const char* refusal = server_.admission_.claim_address(this, server_.now_ms()))
             return refuse_with_reset(refusal);
     }

@@ -75,6 +75,16 @@ long long bytes_written_by(pid_t pid)
     return -1;
 }
 
+// The log comes a moment after the reset it tells of.
+bool logged_soon(server_process& server, const std::string& text)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.log().find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server.log().find(text) != std::string::npos;
+}
+
 enum class copy_place { tmpfs, disk };
 
 std::string name_of(const ::testing::TestParamInfo<copy_place>& info)
@@ -212,8 +222,7 @@ TEST_P(image_store_test, never_copies_beyond_its_budget)
     EXPECT_EQ(refused.output.find("Wrong serial number!"), std::string::npos) << refused.output;
     EXPECT_FALSE(file_exists(flashed_image()));
     EXPECT_EQ(copies_held(server), 2);
-    EXPECT_NE(server.log().find("serial 07000003: no room for its copy"), std::string::npos)
-        << server.log();
+    EXPECT_TRUE(logged_soon(server, "serial 07000003: no room for its copy")) << server.log();
 
     release_stalled_downloads();
     program_result served = owner_asks_for(server.port(), "7000003");
@@ -372,8 +381,7 @@ TEST_F(server_trouble_test, its_temporary_folder_full)
     write_file(filler, std::string(1500 * 1024, 'x'));
     server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + tmpfs_->path});
     expect_plain_failure(owner_asks(server.port()));
-    EXPECT_NE(server.log().find("cannot be copied (No space left on device)"), std::string::npos)
-        << server.log();
+    EXPECT_TRUE(logged_soon(server, "cannot be copied (No space left on device)")) << server.log();
     unlink(filler.c_str());
     expect_served(owner_asks(server.port()), server);
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
@@ -415,7 +423,7 @@ TEST_F(server_trouble_test, its_descriptors_all_taken)
         idle_.push_back(connect_loopback(server.port()));
     ASSERT_EQ(free_below_limit(), 2);
     expect_plain_failure(owner_asks(server.port()));
-    EXPECT_NE(server.log().find("Too many open files"), std::string::npos) << server.log();
+    EXPECT_TRUE(logged_soon(server, "Too many open files")) << server.log();
     for (int fd : idle_)
         close(fd);
     idle_.clear();

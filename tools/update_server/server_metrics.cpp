@@ -62,13 +62,13 @@ std::string metrics_text(const metrics_snapshot& s, const std::string& version)
     sample(text, open, "phase=\"busy\"", s.connections_busy);
     sample(text, open, "phase=\"finished\"", s.connections_finished);
     single(text, "vellor_update_server_image_store_hits_total", "counter",
-           "Image look-ups answered from a checked copy.", s.image_hits);
+           "Image look-ups answered by a version already open.", s.image_hits);
     single(text, "vellor_update_server_image_store_misses_total", "counter",
            "Image look-ups that had to open the file.", s.image_misses);
     single(text, "vellor_update_server_image_store_held_bytes", "gauge",
-           "Bytes of checked image copies kept.", s.image_bytes_held);
+           "Bytes of checked image copies: cached, being sent or being made.", s.image_bytes_held);
     single(text, "vellor_update_server_image_checks_waiting", "gauge",
-           "Image versions being checked or waiting for it.", s.image_checks_waiting);
+           "Image versions queued for their check or being checked.", s.image_checks_waiting);
     single(text, "vellor_update_server_log_lines_dropped_total", "counter",
            "Log lines dropped because standard error could not take them.",
            s.log_lines_dropped);

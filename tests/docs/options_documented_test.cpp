@@ -1,6 +1,6 @@
 // The update server's options as its --help prints them, against its manual
-// page and README: an option added, renamed or dropped on one side only fails
-// here.
+// page and the operators' page (doc/server.md): an option added, renamed or
+// dropped on one side only fails here.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -47,13 +47,13 @@ TEST(options_documented, every_option_of_the_help_is_in_the_manual_page_and_back
         EXPECT_TRUE(help.count(option)) << option << " is in the manual page but not in --help";
 }
 
-TEST(options_documented, every_option_of_the_help_is_in_the_readme)
+TEST(options_documented, every_option_of_the_help_is_in_the_operators_page)
 {
-    std::string readme = read_file(source_dir + "/README.md");
+    std::string readme = read_file(source_dir + "/doc/server.md");
     std::set<std::string> mentioned = long_options_in(readme, std::regex("`(--[a-z][a-z0-9-]*)"));
     for (const std::string& option : options_of_help()) {
         if (option == "--help")
             continue;
-        EXPECT_TRUE(mentioned.count(option)) << option << " is missing from README.md";
+        EXPECT_TRUE(mentioned.count(option)) << option << " is missing from doc/server.md";
     }
 }

@@ -100,7 +100,8 @@ protected:
 #ifdef VELLOR_WINDOWS_PROGRAM
         std::string program = VELLOR_WINDOWS_PROGRAM;
         std::string directory = program.substr(0, program.rfind('/'));
-        return "WINEPATH=" + (with_flasher ? windows_name(directory) : "");
+        // An empty WINEPATH would take cmd.exe's own folder off the PATH too.
+        return "WINEPATH=" + windows_name(with_flasher ? directory : "/nonexistent");
 #else
         return std::string("PATH=") + (with_flasher ? VELLOR_TOOLS_DIR "/flasher:" : "") +
                "/usr/bin:/bin";

@@ -1,6 +1,7 @@
 #include "image/hex_check.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -12,8 +13,9 @@ enum record_type {
     extended_linear_address = 4,
     start_linear_address = 5,
 };
-constexpr char end_of_file_text[] = ":00000001FF";
 constexpr size_t longest_record = hex_line_capacity - 1;
+constexpr unsigned long long address_space_end = 1ULL << 32;
+constexpr unsigned long long segment_size = 0x10000;
 
 constexpr int hex_digit_value(int c)
 {
@@ -51,6 +53,7 @@ struct record_fields {
     unsigned byte_count;
     unsigned address;
     unsigned type;
+    const unsigned char* data_digits;  // the pairs of the data bytes
 };
 
 // Checks one record's form and checksum; returns the problem, or null.
@@ -76,7 +79,7 @@ const char* check_record_form(const char* line, size_t length, record_fields& fi
         return "not a hex digit";
     fields = {static_cast<unsigned>(pair_at(digits, 0)),
               static_cast<unsigned>(pair_at(digits, 1) << 8 | pair_at(digits, 2)),
-              static_cast<unsigned>(pair_at(digits, 3))};
+              static_cast<unsigned>(pair_at(digits, 3)), digits + 8};
     if (fields.byte_count + 5 != count)
         return "byte count does not match the record's length";
     if (sum % 256 != 0)
@@ -85,14 +88,14 @@ const char* check_record_form(const char* line, size_t length, record_fields& fi
 }
 
 // The byte count each record type other than data must have.
-const char* check_record_type(const char* line, size_t length, const record_fields& fields)
+const char* check_record_type(const record_fields& fields)
 {
     switch (fields.type) {
     case data_record:
         return nullptr;
     case end_of_file_record:
-        if (length != sizeof end_of_file_text - 1 || memcmp(line, end_of_file_text, length) != 0)
-            return "end-of-file record other than :00000001FF";
+        if (fields.byte_count != 0)
+            return "malformed end-of-file record";
         return nullptr;
     case extended_segment_address:
     case extended_linear_address:
@@ -114,6 +117,84 @@ void mark_damaged(hex_check& check, const char* problem)
     check.result = {false, check.line_number, problem};
 }
 
+// Records that the addresses [start, end) are given data, joining it to the
+// ranges it touches; false when any of them had been given data before.
+// Images mostly come in ascending order with few gaps, so there are few
+// ranges to look through.
+bool give_addresses(hex_check& check, unsigned long long start, unsigned long long end)
+{
+    auto& given = check.given;
+    auto after = given.upper_bound(start);  // the first range starting after start
+    if (after != given.end() && after->first < end)
+        return false;
+    if (after != given.begin()) {
+        auto before = std::prev(after);
+        if (before->second > start)
+            return false;
+        if (before->second == start) {
+            before->second = end;
+            if (after != given.end() && after->first == end) {
+                before->second = after->second;
+                given.erase(after);
+            }
+            return true;
+        }
+    }
+    if (after != given.end() && after->first == end) {
+        unsigned long long joined_end = after->second;
+        given.erase(after);
+        given.emplace(start, joined_end);
+        return true;
+    }
+    given.emplace_hint(after, start, end);
+    return true;
+}
+
+// Where a data record's bytes go; returns the problem, or null.
+const char* place_data(hex_check& check, const record_fields& fields)
+{
+    if (fields.byte_count == 0)
+        return nullptr;
+    if (check.segment_base && fields.address + fields.byte_count > segment_size)
+        return "data record runs past the end of its segment";
+    unsigned long long start = check.base_address + fields.address;
+    unsigned long long end = start + fields.byte_count;
+    if (end > address_space_end)
+        return "data past the 32-bit address space";
+    if (!give_addresses(check, start, end))
+        return "data for an address that was given data before";
+    ++check.data_records;
+    return nullptr;
+}
+
+unsigned address_record_value(const record_fields& fields)
+{
+    return static_cast<unsigned>(pair_at(fields.data_digits, 0) << 8 |
+                                 pair_at(fields.data_digits, 1));
+}
+
+// What a record means beyond its form: data placed, a new base address, the end.
+const char* take_record(hex_check& check, const record_fields& fields)
+{
+    switch (fields.type) {
+    case data_record:
+        return place_data(check, fields);
+    case extended_segment_address:
+        check.base_address = static_cast<unsigned long long>(address_record_value(fields)) << 4;
+        check.segment_base = true;
+        return nullptr;
+    case extended_linear_address:
+        check.base_address = static_cast<unsigned long long>(address_record_value(fields)) << 16;
+        check.segment_base = false;
+        return nullptr;
+    case end_of_file_record:
+        check.ended = true;
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 // Checks one whole line, without its LF.
 void check_line(hex_check& check, const char* line, size_t length)
 {
@@ -122,19 +203,39 @@ void check_line(hex_check& check, const char* line, size_t length)
     if (length == 0)
         return;
     record_fields fields{};
-    const char* problem = check.ended ? "record after the end-of-file record"
-                                      : check_record_form(line, length, fields);
+    const char* problem = check_record_form(line, length, fields);
     if (!problem)
-        problem = check_record_type(line, length, fields);
+        problem = check_record_type(fields);
     // A carriage return anywhere but at the end fails every other test too;
     // it is named first, as it is what a reader would look for.
     if (problem && memchr(line, '\r', length))
         problem = "stray carriage return";
+    if (!problem)
+        problem = take_record(check, fields);
     if (problem)
-        return mark_damaged(check, problem);
-    if (fields.type == data_record)
-        ++check.data_records;
-    check.ended = fields.type == end_of_file_record;
+        mark_damaged(check, problem);
+}
+
+// After the end-of-file record only line ends, blanks and Ctrl-Z may follow.
+// Returns where the block ends, or where something else stands.
+const char* pass_over_tail(hex_check& check, const char* data, const char* end)
+{
+    for (; data < end; ++data) {
+        switch (*data) {
+        case '\n':
+            ++check.line_number;
+            break;
+        case '\r':
+        case ' ':
+        case '\t':
+        case '\x1A':
+            break;
+        default:
+            mark_damaged(check, "record after the end-of-file record");
+            return data;
+        }
+    }
+    return data;
 }
 
 // Adds a piece of the current line to what is held of it; a line longer
@@ -145,8 +246,12 @@ void hold_line_piece(hex_check& check, const char* piece, size_t length)
     size_t taken = length < room ? length : room;
     memcpy(check.line + check.length, piece, taken);
     check.length += taken;
-    if (length > room)
+    // Damaged already, whatever the rest of the line: the check need not
+    // wait for a line end that may never come.
+    if (length > room) {
         check.line_too_long = true;
+        mark_damaged(check, check.line[0] == ':' ? "record too long" : "not a record");
+    }
 }
 
 void end_line(hex_check& check)
@@ -168,6 +273,9 @@ void start_hex_check(hex_check& check)
     check.line_number = 1;
     check.data_records = 0;
     check.ended = false;
+    check.base_address = 0;
+    check.segment_base = false;
+    check.given.clear();
     check.result = {true, 0, nullptr};
 }
 
@@ -175,6 +283,10 @@ void feed_hex_check(hex_check& check, const char* data, size_t length)
 {
     const char* end = data + length;
     while (data < end && check.result.intact) {
+        if (check.ended) {
+            pass_over_tail(check, data, end);
+            return;
+        }
         const char* newline = static_cast<const char*>(memchr(data, '\n', end - data));
         if (!newline) {
             hold_line_piece(check, data, end - data);

@@ -1,15 +1,25 @@
 #pragma once
 #include <cstddef>
+#include <map>
 
-// Whether an image is an intact Intel HEX image: every non-empty line a record
-// (':' and pairs of hex digits, its byte count matching its length, its
-// checksum right) of a known type (data, end of file, or one of the four
-// address records, each of those with its fixed length and a zero address),
-// lines ended by LF or CR LF, at least one data record, and last the
-// end-of-file record, written exactly ":00000001FF".
+// Whether an image is an intact Intel HEX image, read as the usual tools read
+// it: every non-empty line a record (':' and pairs of hex digits in either
+// letter case, its byte count matching its length, its checksum right) of a
+// known type (data, end of file, or one of the four address records, each of
+// those with its fixed length and a zero address), lines ended by LF or CR LF,
+// at least one data record with data, and last the end-of-file record (no
+// data, any address). After it only blank lines and Ctrl-Z (as DOS tools end
+// a text) may follow.
+//
+// Every address gets data at most once, and all of it lies in the 32-bit
+// address space; a data record under a segment address (record type 02) stays
+// within its 64 KiB segment, since readers disagree on where bytes past its
+// end go.
 //
 // The check reads the image as it comes, block by block, through a buffer of
-// one record: it never holds more of the image than that.
+// one record: it never holds more of the image than that and the address
+// ranges given data so far (adjacent ones joined, so one or a few for a
+// usual image; at most one per data record).
 struct hex_check_result {
     bool intact;
     unsigned long long line;  // where the damage is, counted from 1
@@ -24,8 +34,12 @@ struct hex_check {
     size_t length;
     bool line_too_long;
     unsigned long long line_number;
-    unsigned long long data_records;
+    unsigned long long data_records;  // those with data
     bool ended;  // the end-of-file record has been seen
+    unsigned long long base_address;  // from the last address record
+    bool segment_base;                // ... which was a segment address
+    // The address ranges given data: start -> end (exclusive), none touching.
+    std::map<unsigned long long, unsigned long long> given;
     hex_check_result result;
 };
 

@@ -37,7 +37,10 @@ static int run_stages(const run_options& options)
 {
     answer_fields answers{};
     vellor_adapter adapter{};
-    bool adapter_found = find_vellor_adapter(options.trace_enabled, adapter);
+    adapter_discovery discovery = find_vellor_adapter(options.trace_enabled, adapter);
+    if (discovery == adapter_cannot_be_opened)
+        return run_ended;
+    bool adapter_found = discovery == adapter_opened;
     if (!adapter_found && !run_identity_dialogue(answers))
         return run_ended;
     SOCKET link;

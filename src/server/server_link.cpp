@@ -17,16 +17,16 @@ const char* server_host()
     return VELLOR_SERVER_HOST;
 }
 
-static bool open_socket(SOCKET& link)
+// A stream socket of the family, or INVALID_SOCKET with the socket layer's
+// last error set.
+static SOCKET new_socket(int family)
 {
-    link = socket(AF_INET, SOCK_STREAM, 0);
-    if (link == INVALID_SOCKET) {
-        printf("socket : %d\n", WSAGetLastError());
-        return false;
+    SOCKET link = socket(family, SOCK_STREAM, 0);
+    if (link != INVALID_SOCKET) {
+        keep_socket_from_commands(link);
+        set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
     }
-    keep_socket_from_commands(link);
-    set_socket_timeouts(link, connect_timeout_ms, receive_timeout_ms);
-    return true;
+    return link;
 }
 
 // Waits for a connect under way, as long as the connect time-out allows. On
@@ -63,11 +63,10 @@ static bool finish_connect(SOCKET link)
 
 // One attempt, bounded by the connect time-out the same way on every system
 // (a send time-out does not bound a connect everywhere).
-static bool connect_to(SOCKET link, const sockaddr_in& address)
+static bool connect_to(SOCKET link, const sockaddr* address, socklen_t length)
 {
     set_socket_blocking(link, false);
-    bool connected =
-        connect(link, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool connected = connect(link, address, length) == 0;
     if (!connected && socket_call_would_block())
         connected = finish_connect(link);
     if (connected)
@@ -75,22 +74,39 @@ static bool connect_to(SOCKET link, const sockaddr_in& address)
     return connected;
 }
 
-// Tries the host's addresses in order, each on a fresh socket, since an
-// attempt that timed out leaves its socket unusable.
-static bool connect_to_any_address(SOCKET& link, sockaddr_in& address, char** addresses)
+// Tries the host's addresses in order, of whatever family, each on a fresh
+// socket, since an attempt that timed out leaves its socket unusable. An
+// address whose family this system can't open counts as one more that failed.
+static bool connect_to_any_address(SOCKET& link, const addrinfo* addresses)
 {
-    for (char** entry = addresses; *entry; ++entry) {
-        if (entry != addresses) {
-            closesocket(link);
-            if (!open_socket(link))
-                return false;
-        }
-        memcpy(&address.sin_addr, *entry, 4);
-        if (connect_to(link, address))
+    bool any_socket = false;
+    for (const addrinfo* entry = addresses; entry; entry = entry->ai_next) {
+        link = new_socket(entry->ai_family);
+        if (link == INVALID_SOCKET)
+            continue;
+        any_socket = true;
+        if (connect_to(link, entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen)))
             return true;
+        int error = WSAGetLastError();
+        closesocket(link);
+        set_socket_error(error);
     }
-    printf("connect : %d\n", WSAGetLastError());
+    printf(any_socket ? "connect : %d\n" : "socket : %d\n", WSAGetLastError());
     return false;
+}
+
+// The host's addresses, IPv4 and IPv6 in the resolver's order, or null.
+static addrinfo* look_up_host(const char* host, unsigned short port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    char service[8];
+    snprintf(service, sizeof service, "%u", port);
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host, service, &hints, &addresses) != 0)
+        return nullptr;
+    return addresses;
 }
 
 bool connect_update_server(long long port, SOCKET& link)
@@ -100,24 +116,31 @@ bool connect_update_server(long long port, SOCKET& link)
         printf("WSAStartup failed\n");
         return false;
     }
-    if (!open_socket(link))
-        return false;
+    unsigned short tcp_port = static_cast<unsigned short>(port & 0xFFFF);
+    // A dotted IPv4 address is used as it is, without a lookup.
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
+    address.sin_port = htons(tcp_port);
     address.sin_addr.s_addr = inet_addr(server_host());
     if (address.sin_addr.s_addr != INADDR_NONE) {
-        if (connect_to(link, address))
+        link = new_socket(AF_INET);
+        if (link == INVALID_SOCKET) {
+            printf("socket : %d\n", WSAGetLastError());
+            return false;
+        }
+        if (connect_to(link, reinterpret_cast<const sockaddr*>(&address), sizeof address))
             return true;
         printf("connect : %d\n", WSAGetLastError());
         return false;
     }
-    hostent* host = gethostbyname(server_host());
-    if (!host) {
+    addrinfo* addresses = look_up_host(server_host(), tcp_port);
+    if (!addresses) {
         printf("host not found : %s\n", server_host());
         return false;
     }
-    return connect_to_any_address(link, address, host->h_addr_list);
+    bool connected = connect_to_any_address(link, addresses);
+    freeaddrinfo(addresses);
+    return connected;
 }
 
 void release_server_link(SOCKET link)

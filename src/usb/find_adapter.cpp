@@ -1,6 +1,10 @@
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/adapter_access.h"
+#include "platform/usb_library.h"
 #include "usb/vellor_adapter.h"
 
 // Traces name records by their address; a pointer is shown as a number.
@@ -23,13 +27,39 @@ static struct usb_device* first_vellor_on(struct usb_bus* bus, bool trace_enable
         if (trace_enabled)
             printf("Vendor ID %x  Product ID %x \n", device->descriptor.idVendor,
                    device->descriptor.idProduct);
-        if (is_vellor(device))
+        if (is_vellor(device)) {
+            if (trace_enabled)
+                trace_usb_library(device);
             return device;
+        }
     }
     return nullptr;
 }
 
-bool find_vellor_adapter(bool trace_enabled, vellor_adapter& adapter)
+// The library's words for its last failure, or the system's for errno.
+static const char* failure_reason(int error_number)
+{
+    const char* reason = usb_strerror();
+    if (reason && *reason)
+        return reason;
+    return strerror(error_number);
+}
+
+static adapter_discovery report_cannot_be_opened(int error_number)
+{
+    printf("The Vellor was found but can't be opened: %s\n", failure_reason(error_number));
+    printf("%s\n", adapter_access_fix());
+    return adapter_cannot_be_opened;
+}
+
+// A device node that this user may only read opens, but then refuses every
+// request: selecting the configuration is the first.
+static bool refused_for_access(int result)
+{
+    return result == -EPERM || result == -EACCES;
+}
+
+adapter_discovery find_vellor_adapter(bool trace_enabled, vellor_adapter& adapter)
 {
     usb_init();
     if (trace_enabled)
@@ -47,9 +77,13 @@ bool find_vellor_adapter(bool trace_enabled, vellor_adapter& adapter)
     for (struct usb_bus* bus = first_bus; bus && !adapter.device; bus = bus->next)
         adapter.device = first_vellor_on(bus, trace_enabled);
     if (!adapter.device)
-        return false;
+        return adapter_not_found;
+    errno = 0;
     adapter.handle = usb_open(adapter.device);
-    if (adapter.handle)
-        usb_set_configuration(adapter.handle, 1);
-    return true;
+    if (!adapter.handle)
+        return report_cannot_be_opened(errno);
+    int configured = usb_set_configuration(adapter.handle, 1);
+    if (refused_for_access(configured))
+        return report_cannot_be_opened(-configured);
+    return adapter_opened;
 }

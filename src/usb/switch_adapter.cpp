@@ -58,9 +58,6 @@ bool report_not_found()
 
 bool switch_vellor_to_bootloader(const vellor_adapter& adapter, serial_record& record)
 {
-    // An adapter that could not be opened can't be driven.
-    if (!adapter.handle)
-        return report_not_found();
     // Never ask for an update under a serial number that wasn't read whole.
     if (!read_serial_number(adapter.handle, record))
         return report_not_found();

@@ -48,8 +48,11 @@ TEST_F(hostile_server_test, replies_that_are_never_flashed)
         {"an address record of five bytes", {{data_line + ":05000004080000000" "0EF\r\n" + end_line}},
          "vellor_n.hex is damaged: malformed address record at line 2; nothing was flashed\n"},
         {"an end-of-file record with data", {{data_line + ":01000001" "00FE\r\n"}},
-         "vellor_n.hex is damaged: end-of-file record other than :00000001FF at line 2; nothing "
-         "was flashed\n"},
+         "vellor_n.hex is damaged: malformed end-of-file record at line 2; nothing was "
+         "flashed\n"},
+        {"one address given two values", {{data_line + ":0400000009090909D8\r\n" + end_line}},
+         "vellor_n.hex is damaged: data for an address that was given data before at line 2; "
+         "nothing was flashed\n"},
         {"nothing but the end-of-file record", {{end_line}},
          "vellor_n.hex is damaged: no data record at line 2; nothing was flashed\n"},
         {"a zero byte in a record", {{data_line.substr(0, 5) + std::string(1, '\0') +

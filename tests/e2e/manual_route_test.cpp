@@ -173,13 +173,15 @@ TEST_F(manual_route_test, no_answering_bootloader_ends_the_run_before_the_confir
         std::string reason;
     } cases[] = {
         {"adapter in application mode", true, "application\n", ""},
-        {"no flasher on the PATH", false, "bootloader\n", flasher_not_started + "\n"},
+        {"no flasher on the PATH (nor beside the program)", false, "bootloader\n",
+         flasher_not_started + "\n"},
     };
     for (const auto& c : cases) {
         write_file(adapter_state(), c.state);
         update_peer peer({{image}});
         program_call call = call_for(peer, "y\n6123456\ny\n");
-        call.environment[0] = flasher_search_path(c.flasher_on_path);
+        if (!c.flasher_on_path)
+            leave_out_the_flasher(call);
         program_result result = run_call(call);
         EXPECT_EQ(result.output,
                   banner + bootloader_prompt + serial_prompt + c.reason + not_found_lines)

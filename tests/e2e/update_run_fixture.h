@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -106,6 +107,19 @@ protected:
         return std::string("PATH=") + (with_flasher ? VELLOR_TOOLS_DIR "/flasher:" : "") +
                "/usr/bin:/bin";
 #endif
+    }
+    // No flasher where the program looks: none on the PATH, and none beside
+    // the Windows program either (it looks there too): a copy of it runs
+    // from a folder of its own.
+    void leave_out_the_flasher(program_call& call)
+    {
+        call.environment[0] = flasher_search_path(false);
+        if (!program_for_windows)
+            return;
+        std::string folder = scratch_.file("program_alone");
+        mkdir(folder.c_str(), 0755);
+        write_file(folder + "/vellor_update.exe", read_file(program()));
+        call.arguments[1] = folder + "/vellor_update.exe";
     }
     static std::string program()
     {

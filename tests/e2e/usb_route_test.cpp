@@ -3,6 +3,15 @@
 // the stand-in flasher and a scripted update peer.
 #include "update_run_fixture.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/adapter_access.h"
+
 static const std::string dots = "....................\n";
 static const std::string not_found =
     "Not found the Vellor or not bootloader mode\nPlease set the bootloader mode and retry!\n";
@@ -13,7 +22,11 @@ protected:
     program_result run_on_bus(update_peer& peer, std::vector<std::string> emulator_options,
                               const std::string& typed, std::vector<std::string> program_options = {})
     {
-        program_call call = call_for(peer, typed, program_options);
+        return run_under_emulator(call_for(peer, typed, program_options), emulator_options);
+    }
+    program_result run_under_emulator(program_call call,
+                                      const std::vector<std::string>& emulator_options)
+    {
         std::vector<std::string> arguments = {std::string(VELLOR_EMULATOR_BINARY), "--log",
                                               usb_log()};
         arguments.insert(arguments.end(), emulator_options.begin(), emulator_options.end());
@@ -22,16 +35,27 @@ protected:
         call.arguments = arguments;
         // The emulator preloads umockdev ahead of a sanitized build's runtime.
         call.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        call.environment.push_back("LSAN_OPTIONS=suppressions=" VELLOR_TESTS_DIR
-                                   "/leak_suppressions.txt");
+        call.environment.push_back("LSAN_OPTIONS=suppressions=" + leak_suppressions_);
         program_result result = run_program(call);
         if (!result.errors.empty())
             std::fprintf(stderr, "%s", result.errors.c_str());
         return result;
     }
     std::string usb_log() const { return scratch_.file("usb.log"); }
+    std::string leak_suppressions_ = VELLOR_TESTS_DIR "/leak_suppressions.txt";
     // The requests the adapters answered, one line each.
     std::string usb_requests() const { return read_file(usb_log()); }
+    // Those that reached an adapter: the system refuses every request on a
+    // node opened only for reading.
+    std::string answered_requests() const
+    {
+        std::string answered, line;
+        std::istringstream requests(usb_requests());
+        while (std::getline(requests, line))
+            if (line.find(" refused: ") == std::string::npos)
+                answered += line + "\n";
+        return answered;
+    }
 
     // The traces name records by their address, and only 0 is told apart; the
     // count of busses found depends on the machine.
@@ -170,6 +194,72 @@ TEST_F(usb_route_test, usage_and_version_leave_the_adapter_alone)
         EXPECT_EQ(flasher_calls(), "") << argument;
         peer.stop();
         EXPECT_EQ(peer.connections(), 0) << argument;
+        expect_no_temporary_files();
+    }
+}
+
+// The owner runs the program as an ordinary user (here `nobody`, from copies
+// of the program and the stand-in flasher in a folder that user owns). The
+// adapter's device node is root's, as udev leaves a USB device, unless the
+// package's udev rule gave it to the user (--uaccess).
+TEST_F(usb_route_test, owner_without_root_reaches_the_adapter_only_when_given_it)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user";
+    const passwd* entry = getpwnam("nobody");
+    if (!entry)
+        GTEST_SKIP() << "needs the user nobody to run the program as";
+    const uid_t owner = entry->pw_uid;
+    const gid_t owner_group = entry->pw_gid;
+#ifdef VELLOR_USB_OVER_LIBUSB1
+    // libusb-1.0 opens the node for writing, which the system refuses.
+    const std::string reason = "Access denied (insufficient permissions)";
+#else
+    // libusb 0.1 falls back to opening it for reading, and then the system
+    // refuses the first request.
+    const std::string reason = "could not set config 1: Operation not permitted";
+#endif
+    struct {
+        std::vector<std::string> access;
+        std::string output;
+        int exit_code;
+        std::string requests;
+        std::string flasher_calls;
+        int server_connections;
+    } cases[] = {
+        {{},
+         banner + "The Vellor was found but can't be opened: " + reason + "\n" +
+             adapter_access_fix() + "\n",
+         1, "", "", 0},
+        {{"--uaccess"},
+         banner + "Serial Number :  06123456   Current Version : 02.08\n\n" + dots +
+             confirm_prompt + stand_in_flashing,
+         0, adapter_requests, "-ver\n-ix vellor_n.hex\n", 1},
+    };
+    std::string bin = scratch_.file("bin");
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(VELLOR_UPDATE_BINARY, bin + "/vellor_update");
+    std::filesystem::copy_file(VELLOR_TOOLS_DIR "/flasher/fw_update", bin + "/fw_update");
+    std::filesystem::copy_file(leak_suppressions_, bin + "/leak_suppressions.txt");
+    leak_suppressions_ = bin + "/leak_suppressions.txt";
+    for (const auto& c : cases) {
+        remove(usb_log().c_str());
+        for (const auto& file : std::filesystem::recursive_directory_iterator(scratch_.path))
+            ASSERT_EQ(lchown(file.path().c_str(), owner, owner_group), 0);
+        ASSERT_EQ(chown(scratch_.path.c_str(), owner, owner_group), 0);
+        update_peer peer({{image}});
+        program_call call = call_for(peer, "y\n");
+        call.arguments[0] = bin + "/vellor_update";
+        call.environment.push_back("PATH=" + bin + ":/usr/bin:/bin");
+        std::vector<std::string> emulator_options = {"--run-as", "nobody", "--adapter", "06123456"};
+        emulator_options.insert(emulator_options.end(), c.access.begin(), c.access.end());
+        program_result result = run_under_emulator(call, emulator_options);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.exit_code(), c.exit_code);
+        EXPECT_EQ(answered_requests(), c.requests) << usb_requests();
+        EXPECT_EQ(flasher_calls(), c.flasher_calls);
+        peer.stop();
+        EXPECT_EQ(peer.connections(), c.server_connections);
         expect_no_temporary_files();
     }
 }

@@ -18,7 +18,8 @@
 #include <thread>
 
 server_process::server_process(const std::string& binary, const std::string& images_directory,
-                               std::vector<std::string> options)
+                               std::vector<std::string> options,
+                               std::vector<std::string> environment)
 {
     std::vector<std::string> arguments = {binary, "--port", "0", "--images", images_directory};
     if (std::find(options.begin(), options.end(), "--bind") == options.end())
@@ -32,6 +33,8 @@ server_process::server_process(const std::string& binary, const std::string& ima
         dup2(log_pipe[1], 2);
         close(log_pipe[0]);
         close(log_pipe[1]);
+        for (std::string& setting : environment)
+            putenv(setting.data());
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
@@ -91,6 +94,19 @@ int server_process::open_descriptors() const
         ++count;
     }
     return count;
+}
+
+std::vector<std::string> server_process::descriptor_targets() const
+{
+    std::vector<std::string> targets;
+    std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::error_code error;
+        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error)
+            targets.push_back(target.string());
+    }
+    return targets;
 }
 
 bool server_process::running()
@@ -177,6 +193,27 @@ fetch_result fetch_image_from(const char* source, int port,
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     result.closed_by_server = read_to_end(fd, result.reply) && !reset_at_send;
+    close(fd);
+    return result;
+}
+
+fetch_result fetch_image_v6(int port, const std::string& request)
+{
+    fetch_result result{false, "", false};
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return result;
+    }
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    result.connected = true;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    result.closed_by_server = read_to_end(fd, result.reply);
     close(fd);
     return result;
 }

@@ -11,9 +11,11 @@
 
 class server_process {
 public:
-    // Starts the server on 127.0.0.1 with a port it picks, and waits until it listens.
+    // Starts the server on 127.0.0.1 with a port it picks, and waits until it
+    // listens. `environment`: NAME=VALUE added to this process's for it.
     server_process(const std::string& binary, const std::string& images_directory,
-                   std::vector<std::string> options = {});
+                   std::vector<std::string> options = {},
+                   std::vector<std::string> environment = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -23,6 +25,8 @@ public:
     // How many descriptors it has open now.
     int open_descriptors() const;
     bool running();
+    // Where each of its descriptors leads (readlink of /proc/PID/fd/N).
+    std::vector<std::string> descriptor_targets() const;
     // Sends SIGTERM and waits; returns the wait status.
     int stop();
     // What it logged so far.
@@ -55,6 +59,9 @@ fetch_result fetch_image_from(const char* source, int port,
 // Reads to the end, `chunk` bytes at most a read with `pause_ms` between
 // reads (a slow client); true when the end was an orderly close.
 bool read_to_end(int fd, std::string& reply, int pause_ms = 0, std::size_t chunk = 65536);
+
+// The same from ::1 to [::1]:port.
+fetch_result fetch_image_v6(int port, const std::string& request);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 static bool wait_readable(int fd, const std::atomic<bool>& stopping)
@@ -22,18 +23,30 @@ static bool wait_readable(int fd, const std::atomic<bool>& stopping)
 
 update_peer::update_peer(peer_script script, const char* bind_address) : script_(std::move(script))
 {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    // An IPv6 address (such as ::1) has a colon; an IPv4 one doesn't.
+    bool ipv6 = strchr(bind_address, ':') != nullptr;
+    listener_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, bind_address, &address.sin_addr);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, bind_address, &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        inet_pton(AF_INET, bind_address, &v4.sin_addr);
+        length = sizeof v4;
+    }
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(listener_, 8) != 0)
         throw std::runtime_error("update_peer: cannot listen");
-    socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                       : reinterpret_cast<sockaddr_in&>(address).sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -165,9 +165,7 @@ TEST(hex_check, knows_six_record_types_each_in_its_own_form)
         {":020010040800E2", "malformed address record at line 2"},
         {":0200000300" "00FB", "malformed address record at line 2"},
         {":020000050800F1", "malformed address record at line 2"},
-        {":01000001" "00FE", "end-of-file record other than :00000001FF at line 2"},
-        {":00010001FE", "end-of-file record other than :00000001FF at line 2"},
-        {":00000001ff", "end-of-file record other than :00000001FF at line 2"},
+        {":01000001" "00FE", "malformed end-of-file record at line 2"},
     };
     for (auto& c : cases) {
         std::string image = data_record + "\n" + c.record + "\n" + end_record + "\n";
@@ -186,7 +184,12 @@ TEST(hex_check, verdict_does_not_depend_on_how_the_image_is_cut)
           data_record + "\n\n" + data_record + "\n" + end_record,
           data_record + "\n" + long_line + end_record + "\n",
           data_record + "\n:0400000001020304F3\n" + end_record + "\n",
-          data_record + "\r" + end_record + "\n", data_record + "\n"}) {
+          data_record + "\r" + end_record + "\n", data_record + "\n",
+          data_record + "\n" + end_record + "\r\n\x1A\r\n \n",
+          data_record + "\n" + end_record + "\n\x1A" + data_record + "\n",
+          data_record + "\n:020002000909EA\n" + end_record + "\n",
+          data_record + "\n" + std::string(600, ' ') + "\n" + end_record + "\n",
+          data_record + "\n" + end_record + "\n" + std::string(600, ' ') + "\n"}) {
         std::string whole = verdict(check_in_blocks(image, image.size() + 1));
         for (size_t block_size = 1; block_size <= image.size(); ++block_size)
             EXPECT_EQ(verdict(check_in_blocks(image, block_size)), whole)

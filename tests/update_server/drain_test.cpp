@@ -42,7 +42,8 @@ protected:
 
 TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    // All of them from one address: beyond its usual share of downloads.
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--max-downloads-per-address", "0"});
     int port = server.port();
     int idle = connect_loopback(port);
     constexpr int clients = 20;
@@ -122,4 +123,31 @@ TEST_F(drain_test, a_second_signal_cuts_at_once)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(server.log().find("cut by shutdown"), std::string::npos) << server.log();
+}
+
+// SIGHUP, SIGUSR1 and SIGUSR2 would end a process without a word, its
+// downloads closed in order as if they were whole: the server logs them and
+// goes on, and the download under way ends whole.
+TEST_F(drain_test, logs_and_ignores_hangup_and_user_signals)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    int slow = connect_small_window(server.port(), 4096);
+    send(slow, request_.data(), request_.size(), MSG_NOSIGNAL);
+    char first;
+    ASSERT_EQ(recv(slow, &first, 1, MSG_PEEK), 1);
+    for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+        kill(server.pid(), signal_number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(server.running()) << signal_number;
+    }
+    std::string reply;
+    EXPECT_TRUE(read_to_end(slow, reply, 0, 16384));
+    close(slow);
+    EXPECT_TRUE(reply == large_image_) << reply.size() << " bytes";
+    int status = server.stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const char* logged : {"signal 1 (SIGHUP): ignored", "signal 10 (SIGUSR1): ignored",
+                               "signal 12 (SIGUSR2): ignored"})
+        EXPECT_NE(server.log().find(logged), std::string::npos) << logged << "\n" << server.log();
 }

@@ -88,8 +88,11 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
                                          make_hex_image(25000)};
     for (size_t i = 0; i < serials.size(); ++i)
         write_file(images + "/" + serials[i] + ".hex", contents[i]);
-    server_process first(VELLOR_SERVER_BINARY, images, {"--max-per-address", "0"});
-    server_process second(VELLOR_SERVER_BINARY, images, {"--max-per-address", "0"});
+    // Behind the balancer every client has its address: no caps per address.
+    const std::vector<std::string> behind_balancer = {"--max-per-address", "0",
+                                                      "--max-downloads-per-address", "0"};
+    server_process first(VELLOR_SERVER_BINARY, images, behind_balancer);
+    server_process second(VELLOR_SERVER_BINARY, images, behind_balancer);
     int frontend = free_loopback_port();
     haproxy_process balancer(
         haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -101,6 +103,9 @@ TEST_F(hostile_images_test, serves_only_intact_regular_files_inside_the_folder)
         {"a link up and back out",
          [](const std::string& path) { (void)!symlink("../outside.hex", path.c_str()); },
          outcome::no_image, "image a link leading out of the images folder"},
+        {"a hard link to a file outside the folder",
+         [&](const std::string& path) { (void)!link(outside.c_str(), path.c_str()); },
+         outcome::no_image, "image has 2 hard links"},
         {"a link to another image in the folder",
          [](const std::string& path) { (void)!symlink("06123456.hex", path.c_str()); },
          outcome::served, ", sent"},
@@ -250,11 +255,16 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
     printf("whole %d, cut %d\n", whole.load(), cut.load());
 }
 
-// A download held up by its client while the file is written to: once it
-// goes on, it is cut with a reset and the log says why.
-TEST_F(hostile_images_test, cuts_a_download_whose_file_is_written_to_meanwhile)
+// A download held up by its client while its file is written to in place:
+// it goes on with the copy it started from and ends whole; the next request
+// gets the new bytes.
+TEST_F(hostile_images_test, finishes_a_download_whose_file_is_written_to_meanwhile)
 {
     std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
+    std::string other = large;
+    for (char& c : other)
+        if (c == 'A')
+            c = 'a';
     std::string path = images_ + "/07000001.hex";
     write_file(path, large);
     server_process server(VELLOR_SERVER_BINARY, images_);
@@ -265,14 +275,35 @@ TEST_F(hostile_images_test, cuts_a_download_whose_file_is_written_to_meanwhile)
     char first;
     ASSERT_EQ(recv(fd, &first, 1, MSG_PEEK), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's buffers fill
-    rewrite_in_place(path, large);  // the same bytes, but a write all the same
+    rewrite_in_place(path, other);
     std::string reply;
-    EXPECT_FALSE(read_to_end(fd, reply, 1, 16384));
+    EXPECT_TRUE(read_to_end(fd, reply, 1, 16384));
     close(fd);
-    EXPECT_TRUE(large.compare(0, reply.size(), reply) == 0);
-    EXPECT_LT(reply.size(), large.size());
+    EXPECT_TRUE(reply == large) << reply.size() << " bytes";
+    EXPECT_TRUE(fetch_image(server.port(), {request_for_serial("07000001")}).reply == other);
+}
+
+// A link out of the folder by a bind mount of an outside folder into it:
+// the file lies on another mount than the folder's, and is not served.
+TEST_F(hostile_images_test, serves_nothing_from_another_mount)
+{
+    std::string outside = scratch_.file("outside");
+    mkdir(outside.c_str(), 0755);
+    write_file(outside + "/06000001.hex", good_image);
+    std::string mounted = images_ + "/mounted";
+    mkdir(mounted.c_str(), 0755);
+    if (mount(outside.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "a bind mount needs root: " << strerror(errno);
+    ASSERT_EQ(symlink("mounted/06000001.hex", (images_ + "/06000001.hex").c_str()), 0);
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    fetch_result result = fetch_image(server.port(), {request_for_serial("06000001")});
+    umount2(mounted.c_str(), MNT_DETACH);
+    EXPECT_TRUE(result.closed_by_server);
+    EXPECT_EQ(result.reply, "");
+    EXPECT_EQ(fetch_image(server.port(), {request_for_serial("06123456")}).reply, good_image);
     server.stop();
-    EXPECT_NE(server.log().find("serial 07000001: image changed while it was sent"),
+    EXPECT_NE(server.log().find("serial 06000001: image a link leading out of the images folder "
+                                "or onto another mount"),
               std::string::npos)
         << server.log();
 }

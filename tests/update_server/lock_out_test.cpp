@@ -2,6 +2,8 @@
 // client that sends its request promptly is served through them. And the
 // options that would let the server start wrong are refused by name.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,13 +108,128 @@ TEST_F(lock_out_test, serves_a_prompt_client_through_a_flood_from_many_addresses
     stop = true;
     again.join();
     EXPECT_EQ(served, 50);
-    // The oldest of the flood were closed, with a reset.
-    char byte;
-    EXPECT_EQ(recv(flood_.front(), &byte, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
+    // Flood connections were closed to make room, with a reset.
+    int reset = 0;
+    for (int fd : flood_) {
+        char byte;
+        reset += recv(fd, &byte, 1, MSG_DONTWAIT) == -1 && errno == ECONNRESET;
+    }
+    EXPECT_GE(reset, 300);
     server.stop();
-    EXPECT_NE(server.log().find("evicted to make room: waited longest without a request"),
-              std::string::npos);
+    EXPECT_NE(server.log().find("evicted to make room: "), std::string::npos);
+}
+
+// Owners take their time at the prompt: vellor_update connects first and
+// sends its request once the owner said yes. A churn of idle connections
+// from a few addresses at the global cap takes room from those addresses,
+// not from the owners.
+TEST_F(lock_out_test, owners_at_their_prompt_keep_their_connection_through_a_churn)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--max-connections", "60"});
+    port_ = server.port();
+    std::vector<int> owners;
+    for (int i = 1; i <= 5; ++i)
+        owners.push_back(connect_loopback_from(("127.0.5." + std::to_string(i)).c_str(), port_));
+    std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
+    std::vector<std::thread> churn;
+    for (int address = 1; address <= 4; ++address)
+        churn.emplace_back([&, address] {
+            std::string source = "127.0.6." + std::to_string(address);
+            std::vector<int> held;
+            while (!stop && churned < 20000) {
+                int fd = connect_loopback_from(source.c_str(), port_);
+                if (fd >= 0)
+                    held.push_back(fd), ++churned;
+                if (held.size() > 30) {
+                    close(held.front());
+                    held.erase(held.begin());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            for (int fd : held)
+                close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the owners decide
+    for (int fd : owners) {
+        send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+        std::string reply;
+        EXPECT_TRUE(read_to_end(fd, reply));
+        EXPECT_EQ(reply, good_image);
+        close(fd);
+    }
+    stop = true;
+    for (std::thread& thread : churn)
+        thread.join();
+    EXPECT_GT(churned, 200);
+    server.stop();
+    EXPECT_NE(server.log().find("evicted to make room: its address held the most connections"),
+              std::string::npos)
+        << server.log();
+}
+
+// Requesters that never read and come back whenever they are cut: each
+// address has its share of downloads, a download too slow is cut with a
+// reset, and a prompt client is served all along.
+TEST_F(lock_out_test, never_reading_requesters_cannot_hold_every_slot)
+{
+    std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
+    write_file(images_ + "/07000001.hex", large);
+    server_process server(VELLOR_SERVER_BINARY, images_,
+                          {"--max-connections", "20", "--max-downloads-per-address", "4",
+                           "--min-rate", "65536", "--rate-window", "1"});
+    port_ = server.port();
+    ASSERT_TRUE(fetch_image(port_, {update_request_for(" 07000001")}).reply == large);
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut_with_reset{0}, cut_in_order{0};
+    std::vector<std::thread> requesters;
+    for (int address = 1; address <= 3; ++address)
+        requesters.emplace_back([&, address] {
+            std::string source = "127.0.7." + std::to_string(address);
+            std::string request = update_request_for(" 07000001");
+            std::vector<int> held;
+            for (int round = 0; !stop && round < 2000; ++round) {
+                int fd = connect_loopback_from(source.c_str(), port_, 4096);
+                if (fd >= 0) {
+                    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    held.push_back(fd);
+                }
+                // Whoever was cut is replaced by a new one.
+                for (auto at = held.begin(); at != held.end();) {
+                    tcp_info info{};
+                    socklen_t length = sizeof info;
+                    getsockopt(*at, IPPROTO_TCP, TCP_INFO, &info, &length);
+                    if (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT) {
+                        ++(info.tcpi_state == TCP_CLOSE ? cut_with_reset : cut_in_order);
+                        close(*at);
+                        at = held.erase(at);
+                    } else {
+                        ++at;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            for (int fd : held)
+                close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int served = 0, asked = 0;
+    auto deadline = steady::now() + std::chrono::seconds(3);
+    for (; asked < 50 && steady::now() < deadline; ++asked) {
+        served += fetch_image_from("127.0.0.2", port_, {request_}).reply == good_image;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (std::thread& thread : requesters)
+        thread.join();
+    EXPECT_GT(asked, 10);
+    EXPECT_EQ(served, asked);
+    EXPECT_GT(cut_with_reset, 0);
+    EXPECT_EQ(cut_in_order, 0);
+    server.stop();
+    std::string log = server.log();
+    EXPECT_NE(log.find("refused: too many downloads from this address"), std::string::npos) << log;
+    EXPECT_NE(log.find("cut, too slow: "), std::string::npos) << log;
 }
 
 TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
@@ -138,6 +255,10 @@ TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
         {{"--max-image-size", "1e99"}, "--max-image-size"},
         {{"--drain-timeout", "86400"}, "--drain-timeout"},
         {{"--drain-timeout", "x"}, "--drain-timeout"},
+        {{"--max-downloads-per-address", "-1"}, "--max-downloads-per-address"},
+        {{"--min-rate", "-1"}, "--min-rate"},
+        {{"--rate-window", "0"}, "--rate-window"},
+        {{"--max-download-time", "86401"}, "--max-download-time"},
         {{"--bind", "no-such-host.invalid"}, "--bind"},
         {{"--bind", "192.0.2.1"}, "--bind"},  // not an address of this machine
         {{"--images", scratch.file("missing")}, "missing"},
@@ -160,22 +281,6 @@ TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
     }
 }
 
-TEST(update_server_options, binds_to_a_host_name)
-{
-    scratch_directory scratch;
-    std::string images = scratch.file("images");
-    mkdir(images.c_str(), 0755);
-    write_file(images + "/06123456.hex", good_image);
-    server_process server(VELLOR_SERVER_BINARY, images, {"--bind", "localhost"});
-    std::string log = server.log();
-    bool v4 = log.find("listening on 127.0.0.1:") != std::string::npos;
-    bool v6 = log.find("listening on [::1]:") != std::string::npos;
-    EXPECT_TRUE(v4 || v6) << log;
-    if (v4) {
-        EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, good_image);
-    }
-}
-
 TEST(update_server_options, help_explains_the_lock_out_policy)
 {
     program_call call;
@@ -184,7 +289,10 @@ TEST(update_server_options, help_explains_the_lock_out_policy)
     call.directory = scratch.path;
     program_result result = run_program(call);
     EXPECT_EQ(result.exit_code(), 0);
-    for (const char* named : {"--max-per-address", "--max-connections", "waited longest",
-                              "--drain-timeout", "--max-image-size", "rename"})
+    for (const char* named :
+         {"--max-per-address", "--max-connections", "waited longest", "holding the most idle",
+          "--max-downloads-per-address", "--min-rate", "--max-download-time", "--drain-timeout",
+          "--max-image-size", "rename", "single link", "another mount", "SIGHUP", "ignored",
+          "127.0.0.1 and ::1"})
         EXPECT_NE(result.output.find(named), std::string::npos) << named;
 }

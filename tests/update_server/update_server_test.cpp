@@ -1,5 +1,6 @@
 // vellor_update_server over real loopback sockets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -146,21 +147,83 @@ TEST_F(update_server_test, clients_that_vanish_mid_reply_cost_nothing_but_their_
 }
 
 // A silent connection ends in a reset, so that a client whose owner took too
-// long sees a failed download, not "Wrong serial number!".
+// long sees a failed download, not "Wrong serial number!"; and never before
+// its time-out, at whatever moment of a second it came.
 TEST_F(update_server_test, resets_connections_that_stay_silent_too_long)
 {
     server_process server(VELLOR_SERVER_BINARY, images_, {"--idle-timeout", "1"});
-    int silent = connect_loopback(server.port());
-    char byte;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(recv(silent, &byte, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-    close(silent);
+    std::vector<std::thread> silent;
+    for (int offset_ms : {0, 330, 660})
+        silent.emplace_back([&, offset_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+            int fd = connect_loopback(server.port());
+            auto connected = std::chrono::steady_clock::now();
+            char byte;
+            EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
+            EXPECT_EQ(errno, ECONNRESET);
+            auto silent_for = std::chrono::steady_clock::now() - connected;
+            EXPECT_GE(silent_for, std::chrono::seconds(1)) << offset_ms;
+            EXPECT_LT(silent_for, std::chrono::seconds(4)) << offset_ms;
+            close(fd);
+        });
+    for (std::thread& thread : silent)
+        thread.join();
     EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
     server.stop();
     EXPECT_NE(server.log().find("refused: idle time-out, no request"), std::string::npos)
         << server.log();
+}
+
+// --bind with a name listens on every address of the name: with the hosts
+// file Debian writes, localhost is ::1 and 127.0.0.1, and vellor_update,
+// built for "localhost", reaches the server by either.
+TEST_F(update_server_test, listens_on_every_address_of_the_bound_name)
+{
+    write_file(scratch_.file("hosts"), "127.0.0.1 localhost\n::1 localhost ip6-localhost\n");
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--bind", "localhost"},
+                          {std::string("LD_PRELOAD=") + VELLOR_NSS_WRAPPER_LIBRARY,
+                           "NSS_WRAPPER_HOSTS=" + scratch_.file("hosts"),
+                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+    std::string port = std::to_string(server.port());
+    EXPECT_NE(server.log().find("127.0.0.1:" + port), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("[::1]:" + port), std::string::npos) << server.log();
+    EXPECT_EQ(fetch_image(server.port(), {update_request_for(" 06123456")}).reply, small_image_);
+    EXPECT_EQ(fetch_image_v6(server.port(), update_request_for(" 06123456")).reply, small_image_);
+    program_result result = run(server.port(), "y\n6123456\ny\n");
+    EXPECT_EQ(result.exit_code(), 0) << result.output;
+    EXPECT_EQ(read_file(flashed_image()), small_image_);
+}
+
+// Standard error shared with other programs (a pipe here): the server never
+// makes it non-blocking, so that a sibling writing to it isn't refused.
+TEST_F(update_server_test, leaves_the_flags_of_a_shared_standard_error_alone)
+{
+    int shared[2];
+    ASSERT_EQ(pipe(shared), 0);
+    int flags_before = fcntl(shared[1], F_GETFL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(shared[1], 2);
+        execl(VELLOR_SERVER_BINARY, VELLOR_SERVER_BINARY, "--port", "0", "--bind", "127.0.0.1",
+              "--images", images_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Its first line says it listens: logging has begun.
+    std::string log;
+    char buffer[4096];
+    while (log.find("listening on") == std::string::npos) {
+        ssize_t got = read(shared[0], buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        log.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(fcntl(shared[1], F_GETFL), flags_before);
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(fcntl(shared[1], F_GETFL), flags_before);
+    EXPECT_EQ(fcntl(shared[1], F_GETFL) & O_NONBLOCK, 0);
+    close(shared[0]);
+    close(shared[1]);
 }
 
 // The reply's end is logged when its last byte is handed over, not when the

@@ -12,10 +12,21 @@
 //   0x40/0xF0  restarts the adapter into its bootloader.
 // When an adapter enters its bootloader, the emulator writes "bootloader" into
 // the state file that the stand-in fw_update reads.
+//
+// With --run-as USER the command runs as that user, and the device nodes are
+// root's with the mode udev gives a USB device (0664): the user can list the
+// adapter but not drive it. The kernel refuses every usbfs request on a node
+// opened only for reading (EPERM), and so does the emulator for a user who
+// may not write the node. --uaccess gives the user the adapters' nodes, as
+// udev's uaccess tag gives them to the user at the console.
 #include <CLI/CLI.hpp>
 #include <glib.h>
 #include <linux/usbdevice_fs.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -42,6 +53,7 @@ struct emulated_device {
     unsigned product;
     unsigned bcd_device;
     std::string serial_number;  // empty for a device that isn't a Vellor
+    bool command_may_write;     // the command's user may write the node
 };
 
 struct emulator_settings {
@@ -53,6 +65,8 @@ struct emulator_settings {
     std::string serial_read = "ok";  // ok, short or fail
     std::string state_file;
     std::string log_file;
+    std::string run_as;  // the command's user; empty: this process's
+    bool uaccess = false;
     std::vector<std::string> command;
 };
 
@@ -238,6 +252,11 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     UMockdevIoctlData* argument = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
 
+    if (device && !device->command_may_write) {
+        record(state, devnode, "refused: opened for reading only");
+        complete(client, -EPERM);
+        return TRUE;
+    }
     if (device && request == USBDEVFS_CONTROL) {
         UMockdevIoctlData* transfer_data =
             umockdev_ioctl_data_resolve(argument, 0, sizeof(usbdevfs_ctrltransfer), &error);
@@ -322,7 +341,7 @@ bool plan_devices(emulator& state)
     };
     for (const std::string& other : state.settings.other_devices) {
         size_t colon = other.find(':');
-        emulated_device device{"", 0, 0, 0x0100, ""};
+        emulated_device device{"", 0, 0, 0x0100, "", true};
         if (colon == std::string::npos || !parse_hex(other.substr(0, colon), device.vendor) ||
             !parse_hex(other.substr(colon + 1), device.product)) {
             fprintf(stderr, "--other-device wants VID:PID in hexadecimal, not %s\n", other.c_str());
@@ -332,7 +351,8 @@ bool plan_devices(emulator& state)
         state.devices.push_back(device);
     }
     for (const std::string& adapter : state.settings.adapters) {
-        emulated_device device{"", vellor_vendor, vellor_product, state.settings.bcd_device, adapter};
+        emulated_device device{"", vellor_vendor, vellor_product, state.settings.bcd_device, adapter,
+                               true};
         size_t colon = adapter.find(':');
         if (colon != std::string::npos) {
             device.serial_number = adapter.substr(0, colon);
@@ -373,6 +393,55 @@ bool build_testbed(emulator& state, UMockdevTestbed* testbed, UMockdevIoctlBase*
     return true;
 }
 
+// Lets the command's user reach the testbed: its folders, and the sockets
+// through which the preload library hands over the device requests. (The
+// testbed's root takes the sockets of the user's uevent monitors, too.)
+int open_to_all(const char* path, const struct stat* info, int type, FTW*)
+{
+    if (type == FTW_D)
+        chmod(path, 0755);
+    else if (S_ISSOCK(info->st_mode))
+        chmod(path, 0777);
+    return 0;
+}
+
+struct command_user {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Whether the user may write a node with this owner and mode.
+bool may_write(const command_user& user, const struct stat& node)
+{
+    if (node.st_uid == user.uid)
+        return node.st_mode & S_IWUSR;
+    if (node.st_gid == user.gid)
+        return node.st_mode & S_IWGRP;
+    return node.st_mode & S_IWOTH;
+}
+
+// The device nodes as udev leaves them for the command's user.
+bool prepare_for_user(emulator& state, UMockdevTestbed* testbed, const command_user& user)
+{
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string root_directory = root;
+    g_free(root);
+    if (nftw(root_directory.c_str(), open_to_all, 16, FTW_PHYS) != 0 ||
+        chmod(root_directory.c_str(), 01777) != 0)
+        return false;
+    for (emulated_device& device : state.devices) {
+        std::string node = root_directory + device.devnode;
+        bool given = state.settings.uaccess && !device.serial_number.empty();
+        struct stat info;
+        if (chown(node.c_str(), given ? user.uid : 0, 0) != 0 || chmod(node.c_str(), 0664) != 0 ||
+            stat(node.c_str(), &info) != 0)
+            return false;
+        device.command_may_write = may_write(user, info);
+    }
+    return true;
+}
+
 struct child_run {
     GMainLoop* loop;
     int status;
@@ -385,7 +454,13 @@ void on_child_exit(GPid, gint status, gpointer user_data)
     g_main_loop_quit(run->loop);
 }
 
-int run_command(const std::vector<std::string>& command)
+bool become(const command_user* user)
+{
+    return !user ||
+           (setgroups(0, nullptr) == 0 && setgid(user->gid) == 0 && setuid(user->uid) == 0);
+}
+
+int run_command(const std::vector<std::string>& command, const command_user* user)
 {
     std::vector<char*> argv;
     for (const std::string& word : command)
@@ -403,6 +478,10 @@ int run_command(const std::vector<std::string>& command)
         if (preload && *preload)
             libraries += std::string(":") + preload;
         setenv("LD_PRELOAD", libraries.c_str(), 1);
+        if (!become(user)) {
+            fprintf(stderr, "cannot become %s: %s\n", user->name.c_str(), strerror(errno));
+            _exit(127);
+        }
         execvp(argv[0], argv.data());
         fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -453,6 +532,12 @@ int main(int argc, char** argv)
                    "the adapter state file that fw_update reads "
                    "(default $VELLOR_ADAPTER_STATE, else ./vellor_adapter.state)");
     app.add_option("--log", settings.log_file, "append every request the adapters answer here");
+    app.add_option("--run-as", settings.run_as,
+                   "run the command as this user, to whom the device nodes are closed "
+                   "(root's, mode 0664, as udev leaves a USB device)");
+    app.add_flag("--uaccess", settings.uaccess,
+                 "with --run-as: the user may use the adapters, as udev's uaccess tag allows "
+                 "the user at the console");
     app.add_option("command", settings.command, "the command to run, after --")->required();
     CLI11_PARSE(app, argc, argv);
 
@@ -462,6 +547,17 @@ int main(int argc, char** argv)
     }
     if (!plan_devices(state))
         return 2;
+    command_user named_user;
+    command_user* user = nullptr;
+    if (!settings.run_as.empty()) {
+        const passwd* entry = getpwnam(settings.run_as.c_str());
+        if (!entry) {
+            fprintf(stderr, "no user %s\n", settings.run_as.c_str());
+            return 2;
+        }
+        named_user = {entry->pw_name, entry->pw_uid, entry->pw_gid};
+        user = &named_user;
+    }
     if (!settings.log_file.empty() && !(state.log = fopen(settings.log_file.c_str(), "a"))) {
         fprintf(stderr, "cannot open %s: %s\n", settings.log_file.c_str(), strerror(errno));
         return 2;
@@ -475,7 +571,11 @@ int main(int argc, char** argv)
     g_signal_connect(handler, "client-vanished", G_CALLBACK(forget_client), &state);
     if (!build_testbed(state, testbed, handler))
         return 2;
-    int status = run_command(settings.command);
+    if (user && !prepare_for_user(state, testbed, *user)) {
+        fprintf(stderr, "cannot prepare the bus for %s: %s\n", user->name.c_str(), strerror(errno));
+        return 2;
+    }
+    int status = run_command(settings.command, user);
     g_object_unref(handler);
     g_object_unref(testbed);
     if (state.log)

@@ -28,16 +28,28 @@ rlim_t descriptor_limit()
 const char* description =
     "Reference update server for vellor_update: answers each 18-byte request with the image "
     "IMAGES/<serial number>.hex, or closes the connection without a word when it has none.\n\n"
-    "Lock-out policy: each client address (an IPv6 client: its /64) may hold at most "
-    "--max-per-address connections; more are refused at once. When --max-connections are open, "
-    "a new connection makes room by closing the one that has waited longest without sending its "
-    "request (or one whose reply is complete and only waits for the client's close); only when "
-    "every connection is busy downloading is the new one refused. A client that sends its "
-    "request promptly is thus served through a flood of idle connections.\n\n"
-    "Images are served only when they are regular files inside IMAGES (links may not lead out) "
-    "of intact Intel HEX and at most --max-image-size bytes; replace them by rename. A file "
-    "written to while it is sent is cut off with a reset. SIGTERM or SIGINT stop accepting and "
-    "let downloads finish within --drain-timeout; a second signal cuts them at once.";
+    "Admission: each client address (an IPv6 client: its /64) may hold at most "
+    "--max-per-address connections, and at most --max-downloads-per-address of them "
+    "downloading; more are refused with a reset. When --max-connections are open, a new "
+    "connection makes room by closing, in this order: one whose reply is complete and only "
+    "waits for its client's close; the oldest idle connection (no request yet) of the address "
+    "holding the most idle ones, when that is more than one; the connection that has waited "
+    "longest without a request. "
+    "Only when every connection is downloading is the new one refused. An owner who takes a "
+    "while at vellor_update's prompt thus keeps the connection through a churn of idle ones "
+    "from a few addresses. A download that moves less than --min-rate bytes a second over "
+    "--rate-window seconds, or takes longer than --max-download-time, is cut with a reset, so "
+    "that requesters who never read can't hold every slot.\n\n"
+    "Images are served only when they are regular files with a single link, inside IMAGES "
+    "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
+    "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
+    "and copied once, and every download is sent from that copy: a download in progress "
+    "finishes with the version it started with, whatever happens to the file; replace images "
+    "by rename. Copies count against --cache-size; a new image that doesn't fit is not served "
+    "until copies are free (its request is reset).\n\n"
+    "Signals: SIGTERM or SIGINT stop accepting and let downloads finish within "
+    "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
+    "and otherwise ignored. A download that is cut always ends with a reset.";
 
 }  // namespace
 
@@ -49,7 +61,8 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0u, 65535u));
     app.add_option("--bind", settings.bind_host,
-                   "address or host name to listen on (its first address)")
+                   "address or host name to listen on: every address it resolves to (localhost: "
+                   "127.0.0.1 and ::1), all on the one port, or the server refuses to start")
         ->capture_default_str();
     app.add_option("--images", settings.images_directory,
                    "folder of the images, one <8-character serial number>.hex each; it must "
@@ -61,8 +74,8 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(1u, 86400u));
     app.add_option("--max-connections", settings.max_connections,
-                   "connections open at once; at this cap the one that has waited longest "
-                   "without a request is closed to make room; 1 to 1000000")
+                   "connections open at once; at this cap an idle one is closed to make room "
+                   "(see Admission); 1 to 1000000")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1000000u));
     app.add_option("--max-per-address", settings.max_per_address,
@@ -70,14 +83,35 @@ int main(int argc, char** argv)
                    "0 for no cap (behind a balancer that caps them); 0 to 1000000")
         ->capture_default_str()
         ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--max-downloads-per-address", settings.max_downloads_per_address,
+                   "downloads one client address (IPv6: one /64) may have under way at once; "
+                   "a request beyond them is refused with a reset; 0 for no cap (behind a "
+                   "balancer); 0 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--min-rate", settings.min_rate,
+                   "bytes a second a download must move, judged over each --rate-window; a "
+                   "slower one is cut with a reset; 0 for no minimum; 0 to 1073741824")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1u << 30));
+    app.add_option("--rate-window", settings.rate_window_seconds,
+                   "seconds over which --min-rate is judged; 1 to 3600")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 3600u));
+    app.add_option("--max-download-time", settings.max_download_seconds,
+                   "seconds a download may take from its first byte, as vellor_update itself "
+                   "allows; a longer one is cut with a reset; 0 for no limit; 0 to 86400")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
     app.add_option("--max-image-size", settings.max_image_size,
                    "largest image served, in bytes; larger files count as no image; 1 to "
                    "1099511627776")
         ->capture_default_str()
         ->check(CLI::Range(1LL, 1LL << 40));
     app.add_option("--cache-size", settings.cache_size,
-                   "bytes of checked image copies kept for serving, least recently used "
-                   "dropped first; 1048576 to 1099511627776")
+                   "bytes of checked image copies, whether kept for later or being sent or made; "
+                   "unused ones are dropped least recently used first; 1048576 to "
+                   "1099511627776")
         ->capture_default_str()
         ->check(CLI::Range(1LL << 20, 1LL << 40));
     app.add_option("--drain-timeout", settings.drain_timeout_seconds,
@@ -98,21 +132,30 @@ int main(int argc, char** argv)
         return 1;
     }
     asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-    std::function<void(asio::error_code, int)> on_signal = [&](asio::error_code error,
-                                                                int signal_number) {
+    std::function<void(asio::error_code, int)> on_stop = [&](asio::error_code error,
+                                                              int signal_number) {
         if (error)
             return;
-        server->log().line("signal %d: stopping", signal_number);
+        server->log().line("signal %d (SIG%s): stopping", signal_number, sigabbrev_np(signal_number));
         server->drain();
-        stop_signals.async_wait(on_signal);
+        stop_signals.async_wait(on_stop);
     };
-    stop_signals.async_wait(on_signal);
-    asio::ip::tcp::endpoint listening = server->local_endpoint();
-    std::string address = listening.address().to_string();
-    if (listening.address().is_v6())
-        address = "[" + address + "]";
-    server->log().line("vellor_update_server listening on %s:%u, images in %s", address.c_str(),
-                       listening.port(), settings.images_directory.c_str());
+    stop_signals.async_wait(on_stop);
+    // Signals that would end the server by default, with no word and its
+    // downloads closed in order as if they were whole. It has nothing to
+    // reload, so they are only logged.
+    asio::signal_set ignored_signals(io, SIGHUP, SIGUSR1, SIGUSR2);
+    std::function<void(asio::error_code, int)> on_ignored = [&](asio::error_code error,
+                                                                 int signal_number) {
+        if (error)
+            return;
+        server->log().line("signal %d (SIG%s): ignored; SIGTERM stops the server", signal_number,
+                           sigabbrev_np(signal_number));
+        ignored_signals.async_wait(on_ignored);
+    };
+    ignored_signals.async_wait(on_ignored);
+    server->log().line("vellor_update_server listening on %s, images in %s",
+                       server->listening().c_str(), settings.images_directory.c_str());
     if (descriptor_limit() < settings.max_connections + 64)
         server->log().line("warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",

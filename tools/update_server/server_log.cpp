@@ -1,8 +1,13 @@
 #include "server_log.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdarg>
@@ -38,11 +43,49 @@ std::string timestamp()
 
 }  // namespace
 
+// Standard error's open description may be shared with other programs, so
+// its flags are never changed: a pipe or terminal is opened anew, non-blocking
+// in this description only; a socket (the journal's) takes sends that don't
+// wait; a file never holds a write up.
 server_log::server_log(asio::io_context& io) : io_(io)
 {
-    int flags = fcntl(STDERR_FILENO, F_GETFL);
-    if (flags >= 0)
-        fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    struct stat info;
+    if (fstat(STDERR_FILENO, &info) != 0)
+        return;
+    if (S_ISSOCK(info.st_mode)) {
+        route_ = route::send;
+    } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+        int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (own >= 0)
+            fd_ = own;
+        else if (S_ISFIFO(info.st_mode))
+            route_ = route::poll_then_write;
+    }
+}
+
+server_log::~server_log()
+{
+    if (fd_ != STDERR_FILENO)
+        close(fd_);
+}
+
+long server_log::write_some(const char* data, std::size_t length)
+{
+    switch (route_) {
+    case route::send:
+        return send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case route::poll_then_write: {
+        // A pipe with room takes up to PIPE_BUF bytes without waiting.
+        pollfd entry{fd_, POLLOUT, 0};
+        if (poll(&entry, 1, 0) != 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return write(fd_, data, std::min<std::size_t>(length, PIPE_BUF));
+    }
+    default:
+        return write(fd_, data, length);
+    }
 }
 
 void server_log::line(const char* format, ...)
@@ -106,7 +149,7 @@ void server_log::summarise_refusals()
 void server_log::flush()
 {
     while (!pending_.empty()) {
-        ssize_t written = write(STDERR_FILENO, pending_.data(), pending_.size());
+        long written = write_some(pending_.data(), pending_.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -121,7 +164,7 @@ void server_log::flush_at_exit()
         flush();
         if (pending_.empty())
             break;
-        pollfd entry{STDERR_FILENO, POLLOUT, 0};
+        pollfd entry{fd_, POLLOUT, 0};
         if (poll(&entry, 1, 100) < 0)
             break;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The server's log on standard error. Serving never waits for it: lines are
-// gathered and written without blocking; when standard error can't take them
+// gathered and written without blocking (through a description of its own,
+// or a send that doesn't wait, so that the flags of the standard error it
+// shares with others stay as they were); when standard error can't take them
 // and too many are waiting, new lines are dropped and the next line that gets
 // through says how many. Refusals beyond a few a second are counted and
 // summarised once a second instead of logged one by one.
@@ -13,6 +15,9 @@
 class server_log {
 public:
     explicit server_log(asio::io_context& io);
+    ~server_log();
+    server_log(const server_log&) = delete;
+    server_log& operator=(const server_log&) = delete;
 
     // One line, the time put in front and the line end behind.
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -31,6 +36,11 @@ public:
 
 private:
     void add(std::string text);
+    long write_some(const char* data, std::size_t length);
+
+    enum class route { write, send, poll_then_write };
+    int fd_ = 2;
+    route route_ = route::write;
 
     asio::io_context& io_;
     std::string pending_;

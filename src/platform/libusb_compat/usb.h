@@ -1,8 +1,8 @@
 #pragma once
 // The libusb 0.1 calls and records that the program uses, provided over
-// libusb-1.0 where no libusb 0.1 exists (Windows, where libusb-1.0 drives the
-// adapter through WinUSB), or where a build asks for it. Only what src/usb
-// needs is here; the names and meanings are those of libusb 0.1.
+// libusb-1.0 where no libusb 0.1 exists, or where a build asks for it; on
+// Windows also over libusb-win32's libusb0.dll when the system has it. Only
+// what src/usb needs is here; the names and meanings are those of libusb 0.1.
 #include <cstdint>
 
 struct usb_device_descriptor {
@@ -30,7 +30,7 @@ struct usb_device {
     struct usb_bus* bus;
     struct usb_device_descriptor descriptor;
     uint8_t devnum;
-    void* dev;  // the libusb-1.0 device behind this record
+    void* dev;  // the device behind this record, as its library knows it
 };
 
 struct usb_bus {
@@ -51,7 +51,7 @@ int usb_find_busses(void);
 int usb_find_devices(void);
 // The first bus record, or null when no bus is known.
 struct usb_bus* usb_get_busses(void);
-// Opens the device; null when it can't be opened.
+// Opens the device; null when it can't be opened (usb_strerror says why).
 usb_dev_handle* usb_open(struct usb_device* device);
 int usb_close(usb_dev_handle* handle);
 // Each returns a negative error number on failure.
@@ -60,3 +60,6 @@ int usb_set_configuration(usb_dev_handle* handle, int configuration);
 // error number (-EPIPE for a stall, -ETIMEDOUT, ...).
 int usb_control_msg(usb_dev_handle* handle, int requesttype, int request, int value, int index,
                     char* bytes, int size, int timeout);
+// What the last call that failed went wrong with, in words ("No error" when
+// none has failed yet).
+char* usb_strerror(void);

@@ -1,21 +1,19 @@
-// The libusb 0.1 calls of usb.h over libusb-1.0. Busses are the bus numbers of
-// the devices libusb-1.0 lists, in the order they first appear; a bus without
+// The libusb 0.1 calls over libusb-1.0. Busses are the bus numbers of the
+// devices libusb-1.0 lists, in the order they first appear; a bus without
 // any device (not even its root hub) is therefore not seen.
-#include "usb.h"
-
 #include <libusb.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-struct usb_dev_handle {
-    libusb_device_handle* device;
-};
+#include "libusb1_route.h"
+#include "usb_records.h"
 
 namespace {
 
 libusb_context* context = nullptr;
 usb_bus* first_bus = nullptr;
+const char* last_error = "No error";
 
 int errno_of(int libusb_error)
 {
@@ -35,48 +33,18 @@ int errno_of(int libusb_error)
     }
 }
 
-template <typename record>
-void append(record*& first, record* added)
+// The 0.1 answer to a failed libusb-1.0 call: a negative error number, and
+// the text usb_strerror gives until the next failure.
+int failed(int libusb_error)
 {
-    record** end = &first;
-    while (*end) {
-        added->prev = *end;
-        end = &(*end)->next;
-    }
-    *end = added;
-}
-
-template <typename record>
-void unlink_record(record*& first, record* removed)
-{
-    if (removed->prev)
-        removed->prev->next = removed->next;
-    else
-        first = removed->next;
-    if (removed->next)
-        removed->next->prev = removed->prev;
-}
-
-usb_bus* bus_numbered(uint8_t number)
-{
-    for (usb_bus* bus = first_bus; bus; bus = bus->next)
-        if (bus->location == number)
-            return bus;
-    return nullptr;
+    last_error = libusb_strerror(libusb_error);
+    return -errno_of(libusb_error);
 }
 
 bool listed(libusb_device* const* list, ssize_t count, const void* device)
 {
     for (ssize_t i = 0; i < count; ++i)
         if (list[i] == device)
-            return true;
-    return false;
-}
-
-bool known(const usb_bus* bus, const libusb_device* device)
-{
-    for (const usb_device* record = bus->devices; record; record = record->next)
-        if (record->dev == device)
             return true;
     return false;
 }
@@ -126,26 +94,26 @@ usb_device* new_device_record(libusb_device* device, usb_bus* bus)
 
 }  // namespace
 
-void usb_init(void)
+void libusb1_init()
 {
-    if (!context && libusb_init(&context) != 0)
+    int result = context ? 0 : libusb_init(&context);
+    if (result != 0) {
+        failed(result);
         context = nullptr;
+    }
 }
 
-int usb_find_busses(void)
+int libusb1_find_busses()
 {
     libusb_device** list;
     ssize_t count = current_devices(&list);
     int changes = 0;
     for (ssize_t i = 0; i < count; ++i) {
         uint8_t number = libusb_get_bus_number(list[i]);
-        if (bus_numbered(number))
+        if (bus_located(first_bus, number))
             continue;
-        auto* bus = static_cast<usb_bus*>(calloc(1, sizeof(usb_bus)));
-        if (!bus)
+        if (!add_bus(first_bus, number))
             break;
-        bus->location = number;
-        append(first_bus, bus);
         ++changes;
     }
     // A bus none of whose devices is listed any more is gone (with its records).
@@ -166,7 +134,7 @@ int usb_find_busses(void)
     return changes;
 }
 
-int usb_find_devices(void)
+int libusb1_find_devices()
 {
     libusb_device** list;
     ssize_t count = current_devices(&list);
@@ -184,13 +152,13 @@ int usb_find_devices(void)
         }
     }
     for (ssize_t i = 0; i < count; ++i) {
-        usb_bus* bus = bus_numbered(libusb_get_bus_number(list[i]));
-        if (!bus || known(bus, list[i]))
+        usb_bus* bus = bus_located(first_bus, libusb_get_bus_number(list[i]));
+        if (!bus || record_of(bus, list[i]))
             continue;
         usb_device* record = new_device_record(list[i], bus);
         if (!record)
             continue;
-        append(bus->devices, record);
+        append_record(bus->devices, record);
         ++changes;
     }
     if (list)
@@ -198,53 +166,64 @@ int usb_find_devices(void)
     return changes;
 }
 
-struct usb_bus* usb_get_busses(void)
+usb_bus* libusb1_busses()
 {
     return first_bus;
 }
 
-usb_dev_handle* usb_open(struct usb_device* device)
+usb_dev_handle* libusb1_open(const usb_device* device)
 {
-    if (!device || !device->dev)
+    if (!device || !device->dev) {
+        failed(LIBUSB_ERROR_INVALID_PARAM);
         return nullptr;
+    }
     libusb_device_handle* opened = nullptr;
-    if (libusb_open(static_cast<libusb_device*>(device->dev), &opened) != 0)
+    int result = libusb_open(static_cast<libusb_device*>(device->dev), &opened);
+    if (result != 0) {
+        failed(result);
         return nullptr;
+    }
     auto* handle = static_cast<usb_dev_handle*>(calloc(1, sizeof(usb_dev_handle)));
     if (!handle) {
         libusb_close(opened);
+        failed(LIBUSB_ERROR_NO_MEM);
         return nullptr;
     }
-    handle->device = opened;
+    handle->libusb1 = opened;
     return handle;
 }
 
-int usb_close(usb_dev_handle* handle)
+int libusb1_close(usb_dev_handle* handle)
 {
     if (!handle)
-        return -EINVAL;
-    libusb_close(handle->device);
+        return failed(LIBUSB_ERROR_INVALID_PARAM);
+    libusb_close(handle->libusb1);
     free(handle);
     return 0;
 }
 
-int usb_set_configuration(usb_dev_handle* handle, int configuration)
+int libusb1_set_configuration(usb_dev_handle* handle, int configuration)
 {
     if (!handle)
-        return -EINVAL;
-    int result = libusb_set_configuration(handle->device, configuration);
-    return result < 0 ? -errno_of(result) : 0;
+        return failed(LIBUSB_ERROR_INVALID_PARAM);
+    int result = libusb_set_configuration(handle->libusb1, configuration);
+    return result < 0 ? failed(result) : 0;
 }
 
-int usb_control_msg(usb_dev_handle* handle, int requesttype, int request, int value, int index,
-                    char* bytes, int size, int timeout)
+int libusb1_control_msg(usb_dev_handle* handle, int requesttype, int request, int value,
+                        int index, char* bytes, int size, int timeout)
 {
     if (!handle || size < 0 || size > 0xFFFF || (size > 0 && !bytes))
-        return -EINVAL;
+        return failed(LIBUSB_ERROR_INVALID_PARAM);
     int result = libusb_control_transfer(
-        handle->device, static_cast<uint8_t>(requesttype), static_cast<uint8_t>(request),
+        handle->libusb1, static_cast<uint8_t>(requesttype), static_cast<uint8_t>(request),
         static_cast<uint16_t>(value), static_cast<uint16_t>(index),
         reinterpret_cast<unsigned char*>(bytes), static_cast<uint16_t>(size),
         static_cast<unsigned>(timeout < 0 ? 0 : timeout));
-    return result < 0 ? -errno_of(result) : result;
+    return result < 0 ? failed(result) : result;
+}
+
+const char* libusb1_strerror()
+{
+    return last_error;
 }

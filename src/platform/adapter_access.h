@@ -1,0 +1,6 @@
+#pragma once
+// How this system lets a program open the adapter.
+
+// One line (without its newline) that tells the owner what to do when the
+// adapter is on the bus but the program may not open it.
+const char* adapter_access_fix();

@@ -1,0 +1,316 @@
+#include "session.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "update_request_check.hpp"
+#include "update_server.hpp"
+
+namespace update_server_detail {
+
+using asio::ip::tcp;
+
+std::string text_of(const tcp::endpoint& peer)
+{
+    std::string address = peer.address().to_string();
+    if (peer.address().is_v6())
+        address = "[" + address + "]";
+    return address + ":" + std::to_string(peer.port());
+}
+
+void reset(tcp::socket& socket)
+{
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+namespace {
+
+char discarded[4096];  // what clients send after their request; read only to be dropped
+
+}  // namespace
+
+session::session(tcp::socket socket, const tcp::endpoint& peer, update_server& server)
+    : socket_(std::move(socket)), server_(server), peer_(peer), key_(key_of(peer.address())),
+      started_(std::chrono::steady_clock::now())
+{
+}
+
+void session::time_out()
+{
+    if (phase_ == phase::waiting)
+        return refuse_with_reset("idle time-out, no request");
+    if (phase_ == phase::busy)
+        return cut("cut, the client took nothing for " +
+                   std::to_string(server_.settings_.idle_timeout_seconds) + " s,");
+    close_quietly();
+}
+
+void session::evict(const char* why)
+{
+    if (phase_ == phase::waiting)
+        return refuse_with_reset(std::string("evicted to make room: ") + why);
+    close_quietly();
+}
+
+void session::shut_out()
+{
+    if (phase_ == phase::waiting)
+        return refuse_with_reset("server stopping");
+    if (phase_ == phase::busy)
+        return cut("cut by shutdown");
+    close_quietly();
+}
+
+template <class Body>
+void session::guarded(Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        fail(std::string("internal error: ") + error.what());
+    } catch (...) {
+        fail("internal error");
+    }
+}
+
+// The client may connect long before it asks: its owner is still deciding.
+// (Asio tries the read at once and, when nothing is there yet, waits for
+// the socket without a further system call.)
+void session::read_request()
+{
+    socket_.async_read_some(
+        asio::buffer(request_ + received_, sizeof request_ - received_),
+        [self = shared_from_this()](asio::error_code error, std::size_t got) {
+            if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
+                return;
+            self->guarded([&] { self->take_request_bytes(error, got); });
+        });
+}
+
+void session::take_request_bytes(const asio::error_code& error, std::size_t got)
+{
+    if (error == asio::error::eof)
+        return refuse_with_close("closed before a whole request");
+    if (error)
+        return refuse_with_reset(error.message());
+    received_ = static_cast<std::uint8_t>(received_ + got);
+    if (received_ < sizeof request_)
+        return read_request();
+    answer_request();
+}
+
+void session::answer_request()
+{
+    request_verdict verdict = judge_update_request(request_);
+    if (!verdict.accepted)
+        return refuse_with_close(verdict.refusal);
+    memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
+    if (const char* refusal = server_.admission_.download_refusal_for(key())) {
+        server_.log_.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
+                             std::string("refused: ") + refusal);
+        return end(true);
+    }
+    phase_ = phase::busy;
+    server_.move_to(this, busy_list);
+    image_answer answer = server_.images_.find(verdict.serial_number);
+    if (answer.what != image_answer::kind::checking)
+        return take_answer(std::move(answer));
+    image_ = answer.image;
+    waiting_check_ = true;
+    server_.images_.when_checked(image_, [self = shared_from_this()](image_answer later) {
+        self->waiting_check_ = false;
+        if (self->phase_ != phase::busy)
+            return;
+        self->guarded([&] { self->take_answer(std::move(later)); });
+    });
+}
+
+void session::take_answer(image_answer answer)
+{
+    if (answer.what == image_answer::kind::failed) {
+        server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason +
+                                 "; connection reset",
+                             (answer.kind.empty() ? answer.reason : answer.kind) +
+                                 "; connection reset");
+        return end(true);
+    }
+    if (answer.what == image_answer::kind::none) {
+        server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
+                             answer.kind.empty() ? answer.reason : answer.kind);
+        image_.reset();  // a damaged version is kept by the store alone
+        return finish();
+    }
+    image_ = std::move(answer.image);
+    sending_since_ms_ = window_start_ms_ = server_.now_ms();
+    send_more();
+}
+
+// The first call hands over a first flight of 8 KiB only, and the rest
+// follows at once. On loopback the client's acknowledgement of the first
+// flight comes back within that first call, so the rest is cut into
+// segments for the window the client has opened meanwhile. Handed over in
+// one call, a 1 MiB image went out in segments sized for the initial
+// window, the client's window grew more slowly, and 200 clients got a
+// sixth less throughput. On a real link the first round trip carries more
+// than 8 KiB anyway.
+void session::send_more()
+{
+    constexpr std::size_t first_flight = 8 * 1024;
+    std::size_t size = static_cast<std::size_t>(image_->stamp.size);
+    bool first_call = sent_ == 0;
+    // Otherwise the socket's buffer bounds what one call takes.
+    std::size_t want = first_call ? std::min(size, first_flight) : size - sent_;
+    off_t offset = static_cast<off_t>(sent_);
+    ssize_t sent = want == 0 ? 0 : sendfile(socket_.native_handle(), image_->fd, &offset, want);
+    if (sent > 0) {
+        sent_ += static_cast<std::size_t>(sent);
+        server_.move_to(this, busy_list);  // its time-out starts again
+        if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
+            return send_more();
+        if (sent_ == size)
+            return complete();
+        return wait_writable();
+    }
+    if (sent == 0 && want == 0)
+        return complete();
+    if (sent == 0)
+        return fail("its image's copy ended after " + std::to_string(sent_) + " bytes");
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return wait_writable();
+    std::string why = strerror(errno);
+    server_.log_.limited(text_of(peer_) + " serial " + serial() + ": client gone mid-reply (" +
+                             why + "), sent " + std::to_string(sent_) + " of " +
+                             std::to_string(image_->stamp.size) + " bytes",
+                         "client gone mid-reply");
+    end(true);
+}
+
+void session::wait_writable()
+{
+    socket_.async_wait(tcp::socket::wait_write,
+                       [self = shared_from_this()](asio::error_code error) {
+                           if (error || self->phase_ != phase::busy)
+                               return;
+                           self->guarded([&] { self->send_more(); });
+                       });
+}
+
+void session::complete()
+{
+    double taken =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    server_.log_.line("%s serial %s, sent %zu bytes in %.3f s: complete", text_of(peer_).c_str(),
+                      serial().c_str(), sent_, taken);
+    image_.reset();
+    finish();
+}
+
+// Ends the reply. A close with unread bytes in the socket would be sent
+// as a reset, and a reset can make the client drop the end of the reply
+// it has not read yet. A client that sent nothing after its request (as
+// vellor_update does) is closed at once, and its reply follows in order;
+// one that sent more is read until it closes.
+void session::finish()
+{
+    ssize_t got = recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EINTR))
+        return close_quietly();  // nothing more came (EAGAIN), or the client is gone
+    phase_ = phase::finished;
+    server_.move_to(this, finished_list);
+    server_.release_address(this);  // a finished reply holds no slot of its address
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    wait_for_close();
+}
+
+void session::wait_for_close()
+{
+    socket_.async_read_some(asio::buffer(discarded),
+                            [self = shared_from_this()](asio::error_code error, std::size_t) {
+                                if (self->phase_ != phase::finished ||
+                                    error == asio::error::operation_aborted)
+                                    return;
+                                if (error)
+                                    return self->close_quietly();
+                                self->wait_for_close();
+                            });
+}
+
+void session::check_progress(std::uint64_t now_ms)
+{
+    if (phase_ != phase::busy || !image_ || waiting_check_)
+        return;
+    const server_settings& settings = server_.settings_;
+    if (settings.max_download_seconds != 0 &&
+        now_ms - sending_since_ms_ >= settings.max_download_seconds * 1000ULL)
+        return cut("cut, too slow: not complete within --max-download-time " +
+                   std::to_string(settings.max_download_seconds) + " s,");
+    if (settings.min_rate == 0 || now_ms - window_start_ms_ < settings.rate_window_seconds * 1000ULL)
+        return;
+    std::size_t moved = sent_ - window_sent_;
+    if (moved < static_cast<std::size_t>(settings.min_rate) * settings.rate_window_seconds)
+        return cut("cut, too slow: " + std::to_string(moved) + " bytes in " +
+                   std::to_string(settings.rate_window_seconds) + " s, below --min-rate " +
+                   std::to_string(settings.min_rate) + ",");
+    window_start_ms_ = now_ms;
+    window_sent_ = sent_;
+}
+
+void session::cut(const std::string& why)
+{
+    if (image_ && !waiting_check_)
+        server_.log_.line("%s serial %s: %s after %zu of %lld bytes; connection reset",
+                          text_of(peer_).c_str(), serial().c_str(), why.c_str(), sent_,
+                          static_cast<long long>(image_->stamp.size));
+    else
+        server_.log_.line("%s serial %s: %s before its image was ready; connection reset",
+                          text_of(peer_).c_str(), serial().c_str(), why.c_str());
+    end(true);
+}
+
+void session::fail(const std::string& why)
+{
+    if (phase_ == phase::closed)
+        return;
+    server_.log_.line("%s %s; connection reset", text_of(peer_).c_str(), why.c_str());
+    end(true);
+}
+
+void session::refuse_with_close(const std::string& why)
+{
+    server_.log_.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
+    finish();
+}
+
+void session::refuse_with_reset(const std::string& why)
+{
+    server_.log_.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
+    end(true);
+}
+
+void session::end(bool with_reset)
+{
+    if (phase_ == phase::closed)
+        return;
+    phase_ = phase::closed;
+    if (waiting_check_) {
+        waiting_check_ = false;
+        server_.images_.stop_waiting(image_);
+    }
+    image_.reset();
+    if (with_reset) {
+        reset(socket_);
+    } else {
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+    server_.session_ended(this);
+}
+
+}  // namespace update_server_detail

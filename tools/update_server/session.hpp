@@ -1,0 +1,105 @@
+#pragma once
+// One client's connection, from its accept to its close: it reads the
+// 18-byte request, looks up the image and sends it, or closes without a
+// word. The server keeps it in one of its admission lists (waiting for the
+// request, busy, finished); its pending handlers keep it alive.
+//
+// The request is read in take_request_bytes() and judged in
+// answer_request(). How a connection ends, each logged once:
+//   complete      the whole image handed over             complete()
+//   no image      unknown serial number, damaged image     take_answer(), closed in order
+//   malformed     not a request                             refuse_with_close()
+//   trouble       the server's own (store full, no copy)    take_answer(), a reset
+//   cut           time-out, too slow, shutdown, client gone cut(), a reset
+//   evicted       room made for a newer connection          evict(), a reset
+//   refused       its address's share taken                 answer_request(), a reset;
+//                 before it was admitted                    update_server::admit()
+// Whatever cuts a download short ends it with a reset, never an orderly
+// close that could pass for a whole (or an empty) reply.
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "admission.hpp"
+#include "image_store.hpp"
+
+class update_server;
+
+namespace update_server_detail {
+
+std::string text_of(const asio::ip::tcp::endpoint& peer);
+// A socket closed so that the client sees a failed receive, never an
+// orderly end that could pass for a whole (or an empty) reply.
+void reset(asio::ip::tcp::socket& socket);
+
+class session : public std::enable_shared_from_this<session> {
+public:
+    enum class phase : std::uint8_t { waiting, busy, finished, closed };
+
+    session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+            update_server& server);
+
+    // The socket is non-blocking from its accept on.
+    void start() { read_request(); }
+
+    // Called by the server.
+    void time_out();
+    void evict(const char* why);
+    void shut_out();
+    // Once a second while busy: cuts a download that moves too slowly.
+    void check_progress(std::uint64_t now_ms);
+
+    // The address it counts against, taken once at its accept: the
+    // admission policy's counts stay right whatever later changes peer_.
+    address_key key() const { return key_; }
+
+    // The admission lists' links and state.
+    list_links links[2];
+    std::uint64_t deadline_ms = 0;
+    std::int8_t list = -1;  // which of the server's lists holds it
+    bool holds_address_slot = true;
+    phase phase_ = phase::waiting;
+
+private:
+    template <class Body>
+    void guarded(Body&& body);
+
+    void read_request();
+    void take_request_bytes(const asio::error_code& error, std::size_t got);
+    void answer_request();
+    void take_answer(image_answer answer);
+    void send_more();
+    void wait_writable();
+    void complete();
+    void finish();
+    void wait_for_close();
+    void cut(const std::string& why);
+    void fail(const std::string& why);
+    void refuse_with_close(const std::string& why);
+    void refuse_with_reset(const std::string& why);
+    void close_quietly() { end(false); }
+    void end(bool with_reset);
+
+    std::string serial() const { return std::string(serial_, sizeof serial_); }
+
+    asio::ip::tcp::socket socket_;
+    update_server& server_;
+    asio::ip::tcp::endpoint peer_;
+    address_key key_;
+    std::chrono::steady_clock::time_point started_;
+    image_ref image_;
+    bool waiting_check_ = false;  // image_ is being checked, and this waits for it
+    std::size_t sent_ = 0;
+    std::uint64_t sending_since_ms_ = 0;
+    std::uint64_t window_start_ms_ = 0;  // the download's rate is judged per window
+    std::size_t window_sent_ = 0;
+    unsigned char request_[18] = {};
+    std::uint8_t received_ = 0;
+    char serial_[8] = {};
+};
+
+}  // namespace update_server_detail

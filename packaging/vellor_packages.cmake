@@ -1,7 +1,10 @@
 # Two Debian packages, built by CPack (bash scripts/package):
 #   vellor-update         vellor_update, its manual page, README
 #   vellor-update-server  vellor_update_server, its manual page, the systemd
-#                         unit, the images folder, the HAProxy example
+#                         units (one service, one template for instances
+#                         behind a balancer), their options file
+#                         /etc/default/vellor-update-server, the images
+#                         folder, the HAProxy example
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellor-update)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -32,8 +35,10 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION "update server for the Vellor USB adapter
 vellor_update_server answers each vellor_update request with the firmware
 image of the adapter's serial number from its images folder. The package
 brings a systemd unit, vellor-update-server.service, which is installed but
-not enabled: put the images into /var/lib/vellor-update/images first.")
+not enabled: put the images into /var/lib/vellor-update/images first. The
+template vellor-update-server@.service runs instances behind HAProxy.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/vellor-update-server/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/vellor-update-server/postinst
     ${CMAKE_CURRENT_LIST_DIR}/vellor-update-server/prerm
     ${CMAKE_CURRENT_LIST_DIR}/vellor-update-server/postrm)

@@ -49,15 +49,17 @@ int free_loopback_port()
     return ntohs(address.sin_port);
 }
 
-// HAProxy in the foreground, run with our configuration.
+// HAProxy in the foreground, run with our configuration; its log goes to
+// `log_file`.
 struct haproxy_process {
-    haproxy_process(const std::string& binary, const std::vector<std::string>& environment)
+    haproxy_process(const std::string& binary, const std::vector<std::string>& environment,
+                    const std::string& log_file)
     {
         pid = fork();
         if (pid == 0) {
             for (const std::string& setting : environment)
                 putenv(const_cast<char*>(setting.c_str()));
-            freopen("/dev/null", "w", stdout);
+            freopen(log_file.c_str(), "w", stdout);
             execl(binary.c_str(), binary.c_str(), "-db", "-f", VELLOR_HAPROXY_CONFIG,
                   static_cast<char*>(nullptr));
             _exit(127);
@@ -88,17 +90,20 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
                                          make_hex_image(25000)};
     for (size_t i = 0; i < serials.size(); ++i)
         write_file(images + "/" + serials[i] + ".hex", contents[i]);
-    // Behind the balancer every client has its address: no caps per address.
-    const std::vector<std::string> behind_balancer = {"--max-per-address", "0",
-                                                      "--max-downloads-per-address", "0"};
-    server_process first(VELLOR_SERVER_BINARY, images, behind_balancer);
-    server_process second(VELLOR_SERVER_BINARY, images, behind_balancer);
+    // As the template unit runs them: the client's address from the PROXY
+    // header; the caps per client are the balancer's.
+    const std::vector<std::string> options = {"--max-per-address", "0",
+                                              "--max-downloads-per-address", "0",
+                                              "--proxy-from", "127.0.0.1"};
+    server_process first(VELLOR_SERVER_BINARY, images, options);
+    server_process second(VELLOR_SERVER_BINARY, images, options);
     int frontend = free_loopback_port();
     haproxy_process balancer(
         haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
                   "VELLOR_SERVER_1=127.0.0.1:" + std::to_string(first.port()),
                   "VELLOR_SERVER_2=127.0.0.1:" + std::to_string(second.port()),
-                  "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_MAXCONN=2000"});
+                  "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_LOG=stdout"},
+        scratch.file("haproxy.log"));
     auto request = [&](size_t i) { return update_request_for((" " + serials[i]).c_str()); };
     auto started = steady::now();
     while (fetch_image(frontend, {request(0)}).reply != contents[0]) {
@@ -107,14 +112,33 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
+    // The instances log the client's own address, which HAProxy's
+    // connection from 127.0.0.1 stands for; the health checks go unlogged.
+    ASSERT_EQ(fetch_image_from("127.0.0.23", frontend, {request(1)}).reply, contents[1]);
+    const std::string client_line = "127.0.0.23:";
+    auto logged_by_an_instance = [&] {
+        std::string both = first.log() + second.log();
+        size_t at = both.find(client_line);
+        return at != std::string::npos &&
+               both.substr(at, both.find('\n', at) - at).find(": complete") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !logged_by_an_instance(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logged_by_an_instance()) << first.log() << second.log();
+    EXPECT_EQ((first.log() + second.log()).find("refused"), std::string::npos)
+        << first.log() << second.log();
+    EXPECT_NE(read_file(scratch.file("haproxy.log")).find(client_line), std::string::npos)
+        << read_file(scratch.file("haproxy.log"));
+
     // An image replaced by rename is served by both instances, directly and
     // through the balancer.
     std::string replacement = make_hex_image(11);
     write_file(images + "/.next", replacement);
     ASSERT_EQ(rename((images + "/.next").c_str(), (images + "/" + serials[0] + ".hex").c_str()), 0);
     contents[0] = replacement;
-    EXPECT_EQ(fetch_image(first.port(), {request(0)}).reply, replacement);
-    EXPECT_EQ(fetch_image(second.port(), {request(0)}).reply, replacement);
+    // (Directly from another address than the balancer's: no PROXY header.)
+    EXPECT_EQ(fetch_image_from("127.0.0.5", first.port(), {request(0)}).reply, replacement);
+    EXPECT_EQ(fetch_image_from("127.0.0.5", second.port(), {request(0)}).reply, replacement);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(fetch_image(frontend, {request(0)}).reply, replacement) << i;
 

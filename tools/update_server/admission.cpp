@@ -138,6 +138,27 @@ void admission_policy::move_to(session* s, list_id id, std::uint64_t now_ms)
     lists_[id].push_back(s);
 }
 
+void admission_policy::forget_address(session* s)
+{
+    leave_list(s);
+    release_address(s);
+}
+
+const char* admission_policy::claim_address(session* s, std::uint64_t now_ms)
+{
+    if (const char* refusal = refusal_for(s->key()))
+        return refusal;
+    address_holding& holding = per_address_[s->key()];
+    ++holding.connections;
+    s->holds_address_slot = true;
+    count_waiting(holding, s->key(), +1);
+    holding.waiting.push_back(s);
+    s->list = waiting_list;
+    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
+    lists_[waiting_list].push_back(s);
+    return nullptr;
+}
+
 void admission_policy::release_address(session* s)
 {
     if (!s->holds_address_slot)

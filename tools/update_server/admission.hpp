@@ -100,6 +100,11 @@ public:
     void admit(session* s, std::uint64_t now_ms);
     // Puts it at the end of `list`, its time-out started anew.
     void move_to(session* s, list_id list, std::uint64_t now_ms);
+    // A balancer's connection whose PROXY header names its client: first out
+    // of what the balancer's address holds, then (with the client's address
+    // set) counted for the client, or why not (the client's cap reached).
+    void forget_address(session* s);
+    const char* claim_address(session* s, std::uint64_t now_ms);
     // It no longer counts against its address (its reply is complete).
     void release_address(session* s);
     void ended(session* s);

@@ -235,9 +235,11 @@ image_answer image_store::find(const std::string& serial_number)
     }
     auto found = cache_.find(serial_number);
     if (found != cache_.end() && found->second.image->stamp == stamp_of(info)) {
+        ++hits_;
         recency_.splice(recency_.begin(), recency_, found->second.recency);
         return answer_for(found->second.image);
     }
+    ++misses_;
     image_answer opened = open_version(serial_number, name);
     return opened.image ? answer_for(opened.image) : opened;
 }
@@ -411,9 +413,11 @@ void image_store::checked(const image_ref& image, const check_outcome& outcome)
         image->state = image_version::status::damaged;
         *counted_bytes_ -= image->counted;
         image->counted = 0;
-        log_.line("image %s/%s.hex is damaged (%s at line %llu): not served until it is replaced",
-                  directory_.c_str(), image->serial_number.c_str(), outcome.damage.problem,
-                  outcome.damage.line);
+        log_.line_at(server_log::warning,
+                     "image %s/%s.hex is damaged (%s at line %llu): not served until it is "
+                     "replaced",
+                     directory_.c_str(), image->serial_number.c_str(), outcome.damage.problem,
+                     outcome.damage.line);
     }
     std::vector<std::function<void()>> waiting;
     waiting.swap(image->waiting);

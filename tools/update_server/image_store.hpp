@@ -99,6 +99,14 @@ struct image_answer {
     std::string kind = "";  // the reason without its particulars, when they differ
 };
 
+// For the metrics.
+struct image_store_figures {
+    unsigned long long hits;            // look-ups answered by a version already open
+    unsigned long long misses;          // look-ups that opened the file
+    unsigned long long bytes_held;      // bytes of copies: cached, being sent or being made
+    unsigned long long checks_waiting;  // versions queued for their check or being checked
+};
+
 class image_store {
 public:
     // `directory_fd` is the open images folder; the store takes it over.
@@ -122,6 +130,11 @@ public:
 
     // Bytes of copies counted now: cached, being sent or being made.
     long long counted_bytes() const { return *counted_bytes_; }
+    image_store_figures figures() const
+    {
+        return {hits_, misses_, static_cast<unsigned long long>(counted_bytes()),
+                queue_.size() + (checker_busy_ ? 1u : 0u)};
+    }
 
 private:
     struct cached {
@@ -152,6 +165,7 @@ private:
     std::list<std::string> recency_;  // most recently used first
     std::deque<image_ref> queue_;  // versions waiting for their check
     bool checker_busy_ = false;
+    unsigned long long hits_ = 0, misses_ = 0;
     std::atomic<bool> stopping_{false};
     asio::thread_pool checker_{1};
 };

@@ -1,10 +1,15 @@
 // vellor_update_server: the reference update server for vellor_update.
 #include <CLI/CLI.hpp>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
+#include "image_folder_check.hpp"
+#include "metrics_endpoint.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -51,12 +56,49 @@ const char* description =
     "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
     "and otherwise ignored. A download that is cut always ends with a reset.";
 
+// --check-images: every file that would not be served, and why; then the
+// summary. Exit status 1 when any would not be served (or the folder can't
+// be read).
+int check_images(const std::string& folder, long long max_image_size)
+{
+    image_folder_report report = check_image_folder(folder, max_image_size);
+    for (const image_file_verdict& verdict : report.refused)
+        printf("%s/%s: %s\n", folder.c_str(), verdict.name.c_str(), verdict.problem.c_str());
+    printf("%s: %s\n", folder.c_str(), summary_of(report).c_str());
+    return report.refused.empty() && report.folder_error.empty() ? 0 : 1;
+}
+
+// At start the server reads its folder once, beside serving, and logs what
+// --check-images would say in one line.
+std::thread log_folder_summary(asio::io_context& io, update_server& server,
+                               const server_settings& settings, const std::atomic<bool>& stop)
+{
+    return std::thread([&io, &server, &stop, folder = settings.images_directory,
+                        limit = settings.max_image_size] {
+        image_folder_report report = check_image_folder(folder, limit, &stop);
+        if (stop)
+            return;
+        asio::post(io, [&server, folder, report] {
+            server.log().line_at(report.refused.empty() && report.folder_error.empty()
+                                     ? server_log::notice
+                                     : server_log::warning,
+                                 "images folder %s: %s%s", folder.c_str(),
+                                 summary_of(report).c_str(),
+                                 report.refused.empty() ? ""
+                                                        : " (--check-images lists them)");
+        });
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     server_settings settings;
     CLI::App app{description};
+    // An option given again replaces the one before: the systemd units put
+    // the options file's after their own.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--port", settings.port, "TCP port to listen on (0 picks a free one)")
         ->capture_default_str()
         ->check(CLI::Range(0u, 65535u));
@@ -119,7 +161,36 @@ int main(int argc, char** argv)
                    "3600")
         ->capture_default_str()
         ->check(CLI::Range(0u, 3600u));
+    std::vector<std::string> proxy_from;
+    app.add_option("--proxy-from", proxy_from,
+                   "addresses or ranges (192.0.2.0/24, 2001:db8::/32) of load balancers whose "
+                   "connections start with a PROXY header (version 2 or 1) naming the client; "
+                   "the client is then the one logged and capped. From any other address such "
+                   "a header is a malformed request")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->each([&settings](const std::string& text) {
+            address_range range;
+            if (!parse_address_range(text, range))
+                throw CLI::ValidationError("--proxy-from", text + " is no address or range");
+            settings.proxy_from.push_back(range);
+        });
+    std::string metrics_listen;
+    app.add_option("--metrics-listen", metrics_listen,
+                   "HOST:PORT ([IPv6]:PORT) to serve the metrics on for Prometheus "
+                   "(GET /metrics), e.g. 127.0.0.1:9888; off when not given");
+    std::string check_folder;
+    CLI::Option* check_option =
+        app.add_option("--check-images", check_folder,
+                       "check every file of DIR (default: --images) as the server would when "
+                       "asked for it, list those that would not be served and why, and exit; "
+                       "exit status 1 when any would not be served")
+            ->expected(0, 1);
+    app.set_version_flag("--version", std::string("vellor_update_server ") + VELLOR_VERSION,
+                         "print the version and exit");
     CLI11_PARSE(app, argc, argv);
+    if (*check_option)
+        return check_images(check_folder.empty() ? settings.images_directory : check_folder,
+                            settings.max_image_size);
 
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
@@ -131,12 +202,25 @@ int main(int argc, char** argv)
         fprintf(stderr, "vellor_update_server: %s\n", error.what());
         return 1;
     }
+    std::unique_ptr<metrics_endpoint> metrics;
+    if (!metrics_listen.empty()) {
+        try {
+            metrics = std::make_unique<metrics_endpoint>(io, metrics_listen, [&server] {
+                return metrics_text(server->metrics(), VELLOR_VERSION);
+            });
+        } catch (const std::exception& error) {
+            fprintf(stderr, "vellor_update_server: %s\n", error.what());
+            return 1;
+        }
+    }
     asio::signal_set stop_signals(io, SIGINT, SIGTERM);
     std::function<void(asio::error_code, int)> on_stop = [&](asio::error_code error,
                                                               int signal_number) {
         if (error)
             return;
-        server->log().line("signal %d (SIG%s): stopping", signal_number, sigabbrev_np(signal_number));
+        server->log().line_at(server_log::notice, "signal %d (SIG%s): stopping", signal_number,
+                              sigabbrev_np(signal_number));
+        sd_notify(0, "STOPPING=1");
         server->drain();
         stop_signals.async_wait(on_stop);
     };
@@ -154,10 +238,23 @@ int main(int argc, char** argv)
         ignored_signals.async_wait(on_ignored);
     };
     ignored_signals.async_wait(on_ignored);
-    server->log().line("vellor_update_server listening on %s, images in %s",
-                       server->listening().c_str(), settings.images_directory.c_str());
+    server->log().line_at(server_log::notice, "vellor_update_server %s listening on %s, images in %s",
+                          VELLOR_VERSION, server->listening().c_str(),
+                          settings.images_directory.c_str());
+    if (metrics) {
+        asio::ip::tcp::endpoint at = metrics->local_endpoint();
+        std::string text = at.address().to_string();
+        if (at.address().is_v6())
+            text = "[" + text + "]";
+        server->log().line_at(server_log::notice, "metrics on http://%s:%u/metrics", text.c_str(),
+                              at.port());
+    }
+    // Under systemd (Type=notify) the service counts as started from here.
+    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server->listening().c_str());
+    std::atomic<bool> stop_folder_check{false};
+    std::thread folder_check = log_folder_summary(io, *server, settings, stop_folder_check);
     if (descriptor_limit() < settings.max_connections + 64)
-        server->log().line("warning: the descriptor limit (%llu) is below --max-connections "
+        server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",
                            static_cast<unsigned long long>(descriptor_limit()),
                            settings.max_connections);
@@ -167,11 +264,13 @@ int main(int argc, char** argv)
             io.run();
             break;
         } catch (const std::exception& error) {
-            server->log().line("internal error: %s", error.what());
+            server->log().line_at(server_log::error, "internal error: %s", error.what());
         } catch (...) {
-            server->log().line("internal error");
+            server->log().line_at(server_log::error, "internal error");
         }
     }
+    stop_folder_check = true;
+    folder_check.join();
     server.reset();
     return 0;
 }

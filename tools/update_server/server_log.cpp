@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -41,13 +42,26 @@ std::string timestamp()
     return std::string(text, length) + tail;
 }
 
+// Whether standard error is the stream systemd's journal handed us: its
+// device and inode are those JOURNAL_STREAM names.
+bool standard_error_is_journal()
+{
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat info;
+    if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 ||
+        fstat(STDERR_FILENO, &info) != 0)
+        return false;
+    return info.st_dev == device && info.st_ino == inode;
+}
+
 }  // namespace
 
 // Standard error's open description may be shared with other programs, so
 // its flags are never changed: a pipe or terminal is opened anew, non-blocking
 // in this description only; a socket (the journal's) takes sends that don't
 // wait; a file never holds a write up.
-server_log::server_log(asio::io_context& io) : io_(io)
+server_log::server_log(asio::io_context& io) : io_(io), to_journal_(standard_error_is_journal())
 {
     struct stat info;
     if (fstat(STDERR_FILENO, &info) != 0)
@@ -98,15 +112,26 @@ void server_log::line(const char* format, ...)
     add(text);
 }
 
-void server_log::add(std::string text)
+void server_log::line_at(priority level, const char* format, ...)
 {
-    std::string entry = timestamp();
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    add(text, level);
+}
+
+void server_log::add(const std::string& text, priority level)
+{
+    std::string entry = to_journal_ ? "<" + std::to_string(level) + ">" : timestamp();
     if (dropped_ != 0)
         entry += "(" + std::to_string(dropped_) + " log lines dropped before this one) ";
     entry += text;
     entry += '\n';
     if (pending_.size() + entry.size() > most_pending) {
         ++dropped_;
+        ++dropped_total_;
         return;
     }
     dropped_ = 0;
@@ -133,7 +158,7 @@ void server_log::summarise_refusals()
     logged_this_second_.clear();
     flush();
     if (dropped_ != 0)
-        add("standard error could not take them");
+        add("standard error could not take them", warning);
     if (refusals_counted_.empty())
         return;
     std::string summary = "and in the last second besides:";

@@ -6,6 +6,11 @@
 // and too many are waiting, new lines are dropped and the next line that gets
 // through says how many. Refusals beyond a few a second are counted and
 // summarised once a second instead of logged one by one.
+//
+// When standard error is the journal (systemd's JOURNAL_STREAM names it),
+// lines carry no time of their own (the journal adds it) and start with
+// their priority as the journal reads it ("<4>" for a warning); elsewhere
+// they start with the time.
 #include <asio.hpp>
 
 #include <cstddef>
@@ -19,8 +24,13 @@ public:
     server_log(const server_log&) = delete;
     server_log& operator=(const server_log&) = delete;
 
-    // One line, the time put in front and the line end behind.
+    // Priorities as syslog numbers them.
+    enum priority { error = 3, warning = 4, notice = 5, info = 6 };
+
+    // One line of priority info, the time put in front and the line end behind.
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The same at another priority.
+    void line_at(priority level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A line of a kind that can come in floods (refusals, unknown serial
     // numbers): beyond a few a second of each kind only counted.
     void limited(const std::string& text, const std::string& kind);
@@ -33,9 +43,12 @@ public:
     void flush_at_exit();
 
     std::size_t dropped() const { return dropped_; }
+    // Lines dropped since the start.
+    unsigned long long dropped_total() const { return dropped_total_; }
+    bool to_journal() const { return to_journal_; }
 
 private:
-    void add(std::string text);
+    void add(const std::string& text, priority level = info);
     long write_some(const char* data, std::size_t length);
 
     enum class route { write, send, poll_then_write };
@@ -45,6 +58,8 @@ private:
     asio::io_context& io_;
     std::string pending_;
     std::size_t dropped_ = 0;
+    unsigned long long dropped_total_ = 0;
+    bool to_journal_ = false;
     bool flush_posted_ = false;
     std::map<std::string, int> logged_this_second_;
     std::map<std::string, unsigned long> refusals_counted_;

@@ -53,8 +53,10 @@ void session::time_out()
 
 void session::evict(const char* why)
 {
-    if (phase_ == phase::waiting)
+    if (phase_ == phase::waiting) {
+        count(request_outcome::evicted);
         return refuse_with_reset(std::string("evicted to make room: ") + why);
+    }
     close_quietly();
 }
 
@@ -79,6 +81,55 @@ void session::guarded(Body&& body)
     }
 }
 
+// A balancer's connection: its PROXY header first, then the client's
+// request, which may have come in the same read.
+void session::read_proxy_header()
+{
+    if (!header_)
+        header_.reset(new unsigned char[proxy_header_most]);
+    socket_.async_read_some(
+        asio::buffer(header_.get() + header_received_, proxy_header_most - header_received_),
+        [self = shared_from_this()](asio::error_code error, std::size_t got) {
+            if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
+                return;
+            self->guarded([&] { self->take_proxy_header_bytes(error, got); });
+        });
+}
+
+void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t got)
+{
+    if (error && header_received_ == 0)
+        return health_check_ended();  // the balancer's check: connected, then closed
+    if (error == asio::error::eof)
+        return refuse_with_close("closed before a whole request");
+    if (error)
+        return refuse_with_reset(error.message());
+    header_received_ += got;
+    proxy_header header = parse_proxy_header(header_.get(), header_received_);
+    if (header.state == proxy_header::status::incomplete)
+        return read_proxy_header();
+    if (header.state == proxy_header::status::invalid) {
+        count(request_outcome::malformed);
+        return refuse_with_close(header.problem);
+    }
+    std::size_t rest = std::min(header_received_ - header.length, sizeof request_);
+    memcpy(request_, header_.get() + header.length, rest);
+    received_ = static_cast<std::uint8_t>(rest);
+    header_.reset();
+    if (!header.names_client) {
+        health_check_ = true;  // the balancer's own connection: it keeps its address
+    } else {
+        server_.admission_.forget_address(this);
+        peer_ = tcp::endpoint(header.client, header.client_port);
+        key_ = key_of(peer_.address());
+        if (const char* refusal = server_.admission_.claim_address(this, server_.now_ms()))
+            return refuse_with_reset(refusal);
+    }
+    if (received_ < sizeof request_)
+        return read_request();
+    answer_request();
+}
+
 // The client may connect long before it asks: its owner is still deciding.
 // (Asio tries the read at once and, when nothing is there yet, waits for
 // the socket without a further system call.)
@@ -95,6 +146,8 @@ void session::read_request()
 
 void session::take_request_bytes(const asio::error_code& error, std::size_t got)
 {
+    if (error && health_check_ && received_ == 0)
+        return health_check_ended();
     if (error == asio::error::eof)
         return refuse_with_close("closed before a whole request");
     if (error)
@@ -108,8 +161,10 @@ void session::take_request_bytes(const asio::error_code& error, std::size_t got)
 void session::answer_request()
 {
     request_verdict verdict = judge_update_request(request_);
-    if (!verdict.accepted)
+    if (!verdict.accepted) {
+        count(request_outcome::malformed);
         return refuse_with_close(verdict.refusal);
+    }
     memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
     if (const char* refusal = server_.admission_.download_refusal_for(key())) {
         server_.log_.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
@@ -134,6 +189,7 @@ void session::answer_request()
 void session::take_answer(image_answer answer)
 {
     if (answer.what == image_answer::kind::failed) {
+        count(request_outcome::failed);
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason +
                                  "; connection reset",
                              (answer.kind.empty() ? answer.reason : answer.kind) +
@@ -141,6 +197,8 @@ void session::take_answer(image_answer answer)
         return end(true);
     }
     if (answer.what == image_answer::kind::none) {
+        count(answer.reason == "damaged image" ? request_outcome::damaged
+                                               : request_outcome::no_image);
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
         image_.reset();  // a damaged version is kept by the store alone
@@ -170,6 +228,7 @@ void session::send_more()
     ssize_t sent = want == 0 ? 0 : sendfile(socket_.native_handle(), image_->fd, &offset, want);
     if (sent > 0) {
         sent_ += static_cast<std::size_t>(sent);
+        server_.counters_.bytes_sent += static_cast<unsigned long long>(sent);
         server_.move_to(this, busy_list);  // its time-out starts again
         if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
             return send_more();
@@ -184,6 +243,7 @@ void session::send_more()
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return wait_writable();
     std::string why = strerror(errno);
+    count(request_outcome::cut);
     server_.log_.limited(text_of(peer_) + " serial " + serial() + ": client gone mid-reply (" +
                              why + "), sent " + std::to_string(sent_) + " of " +
                              std::to_string(image_->stamp.size) + " bytes",
@@ -203,6 +263,7 @@ void session::wait_writable()
 
 void session::complete()
 {
+    count(request_outcome::complete);
     double taken =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     server_.log_.line("%s serial %s, sent %zu bytes in %.3f s: complete", text_of(peer_).c_str(),
@@ -264,6 +325,7 @@ void session::check_progress(std::uint64_t now_ms)
 
 void session::cut(const std::string& why)
 {
+    count(request_outcome::cut);
     if (image_ && !waiting_check_)
         server_.log_.line("%s serial %s: %s after %zu of %lld bytes; connection reset",
                           text_of(peer_).c_str(), serial().c_str(), why.c_str(), sent_,
@@ -278,7 +340,9 @@ void session::fail(const std::string& why)
 {
     if (phase_ == phase::closed)
         return;
-    server_.log_.line("%s %s; connection reset", text_of(peer_).c_str(), why.c_str());
+    count(request_outcome::failed);
+    server_.log_.line_at(server_log::error, "%s %s; connection reset", text_of(peer_).c_str(),
+                          why.c_str());
     end(true);
 }
 
@@ -294,11 +358,19 @@ void session::refuse_with_reset(const std::string& why)
     end(true);
 }
 
+// Not a request: neither logged nor counted.
+void session::health_check_ended()
+{
+    counted_ = true;
+    close_quietly();
+}
+
 void session::end(bool with_reset)
 {
     if (phase_ == phase::closed)
         return;
     phase_ = phase::closed;
+    count(request_outcome::refused);  // ended before any other word
     if (waiting_check_) {
         waiting_check_ = false;
         server_.images_.stop_waiting(image_);
@@ -311,6 +383,18 @@ void session::end(bool with_reset)
         socket_.close(ignored);
     }
     server_.session_ended(this);
+}
+
+}  // namespace update_server_detail
+
+namespace update_server_detail {
+
+void session::count(request_outcome outcome)
+{
+    if (counted_)
+        return;
+    counted_ = true;
+    count_request(server_.counters_, outcome);
 }
 
 }  // namespace update_server_detail

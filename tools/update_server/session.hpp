@@ -26,6 +26,8 @@
 
 #include "admission.hpp"
 #include "image_store.hpp"
+#include "proxy_header.hpp"
+#include "server_metrics.hpp"
 
 class update_server;
 
@@ -44,7 +46,7 @@ public:
             update_server& server);
 
     // The socket is non-blocking from its accept on.
-    void start() { read_request(); }
+    void start() { behind_balancer ? read_proxy_header() : read_request(); }
 
     // Called by the server.
     void time_out();
@@ -62,12 +64,16 @@ public:
     std::uint64_t deadline_ms = 0;
     std::int8_t list = -1;  // which of the server's lists holds it
     bool holds_address_slot = true;
+    // From a balancer named by --proxy-from: its PROXY header comes first.
+    bool behind_balancer = false;
     phase phase_ = phase::waiting;
 
 private:
     template <class Body>
     void guarded(Body&& body);
 
+    void read_proxy_header();
+    void take_proxy_header_bytes(const asio::error_code& error, std::size_t got);
     void read_request();
     void take_request_bytes(const asio::error_code& error, std::size_t got);
     void answer_request();
@@ -83,6 +89,9 @@ private:
     void refuse_with_reset(const std::string& why);
     void close_quietly() { end(false); }
     void end(bool with_reset);
+    void health_check_ended();
+    // Counts how the request ended, once (the first word holds).
+    void count(request_outcome outcome);
 
     std::string serial() const { return std::string(serial_, sizeof serial_); }
 
@@ -100,6 +109,10 @@ private:
     unsigned char request_[18] = {};
     std::uint8_t received_ = 0;
     char serial_[8] = {};
+    bool counted_ = false;
+    bool health_check_ = false;  // a balancer's connection that names no client
+    std::unique_ptr<unsigned char[]> header_;  // a balancer's PROXY header, while it comes
+    std::size_t header_received_ = 0;
 };
 
 }  // namespace update_server_detail

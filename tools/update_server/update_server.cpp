@@ -178,20 +178,44 @@ void update_server::admit(int fd, const tcp::endpoint& peer)
         close(fd);
         throw std::runtime_error(error.message());
     }
-    if (const char* refusal = admission_.refusal_for(update_server_detail::key_of(peer.address()))) {
+    // A balancer's connections count against the client its PROXY header names.
+    bool balancer = in_any_range(peer.address(), settings_.proxy_from);
+    const char* refusal =
+        balancer ? nullptr : admission_.refusal_for(update_server_detail::key_of(peer.address()));
+    if (refusal) {
+        count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) + " refused: " + refusal,
                      std::string("refused: ") + refusal);
         return update_server_detail::reset(socket);
     }
     if (admission_.at_cap() && !admission_.make_room()) {
+        count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) +
                          " refused: too many connections, all of them busy",
                      "refused: too many connections, all of them busy");
         return update_server_detail::reset(socket);
     }
     auto s = std::make_shared<session>(std::move(socket), peer, *this);
+    s->behind_balancer = balancer;
     admission_.admit(s.get(), now_ms());
     s->start();
+}
+
+metrics_snapshot update_server::metrics() const
+{
+    metrics_snapshot snapshot;
+    snapshot.counters = counters_;
+    auto& admission = const_cast<update_server_detail::admission_policy&>(admission_);
+    snapshot.connections_waiting = admission.list(update_server_detail::waiting_list).size;
+    snapshot.connections_busy = admission.list(update_server_detail::busy_list).size;
+    snapshot.connections_finished = admission.list(update_server_detail::finished_list).size;
+    image_store_figures images = images_.figures();
+    snapshot.image_hits = images.hits;
+    snapshot.image_misses = images.misses;
+    snapshot.image_bytes_held = images.bytes_held;
+    snapshot.image_checks_waiting = images.checks_waiting;
+    snapshot.log_lines_dropped = log_.dropped_total();
+    return snapshot;
 }
 
 void update_server::move_to(session* s, list_id list)
@@ -263,8 +287,9 @@ void update_server::drain()
     while (session* s = admission_.list(update_server_detail::finished_list).head)
         s->shut_out();
     std::size_t downloads = admission_.list(update_server_detail::busy_list).size;
-    log_.line("stopping: no new connections; %zu downloads may finish within %u s", downloads,
-              settings_.drain_timeout_seconds);
+    log_.line_at(server_log::notice,
+                 "stopping: no new connections; %zu downloads may finish within %u s", downloads,
+                 settings_.drain_timeout_seconds);
     if (downloads == 0)
         return stop_now();
     drain_timer_.expires_after(std::chrono::seconds(settings_.drain_timeout_seconds));
@@ -288,7 +313,7 @@ void update_server::stop_now()
     sweep_timer_.cancel();
     drain_timer_.cancel();
     images_.stop();
-    log_.line("stopped");
+    log_.line_at(server_log::notice, "stopped");
     log_.flush_at_exit();
     io_.stop();
 }

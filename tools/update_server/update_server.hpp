@@ -13,7 +13,9 @@
 
 #include "admission.hpp"
 #include "image_store.hpp"
+#include "proxy_header.hpp"
 #include "server_log.hpp"
+#include "server_metrics.hpp"
 
 struct server_settings {
     std::string bind_host = "0.0.0.0";
@@ -29,6 +31,8 @@ struct server_settings {
     long long max_image_size = 64LL * 1024 * 1024;
     long long cache_size = 256LL * 1024 * 1024;
     unsigned drain_timeout_seconds = 30;
+    // Balancers whose PROXY header names the client (--proxy-from).
+    std::vector<address_range> proxy_from;
 };
 
 
@@ -47,6 +51,8 @@ public:
     // cuts at once.
     void drain();
     server_log& log() { return log_; }
+    // What a scrape of the metrics shows now.
+    metrics_snapshot metrics() const;
 
 private:
     friend class update_server_detail::session;
@@ -79,4 +85,5 @@ private:
     bool draining_ = false;
     bool stopped_ = false;
     std::vector<asio::ip::tcp::acceptor*> paused_acceptors_;
+    server_counters counters_;
 };

@@ -1,0 +1,150 @@
+// vellor_update_server --check-images: a folder judged before going live, file
+// by file, as the server judges each file when an owner asks for it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hex_image.h"
+#include "program_run.h"
+#include "server_process.h"
+
+namespace {
+
+struct folder_case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* verdict;  // what the report says about it; nullptr: served
+};
+
+const std::string intact = ":0400000001020304F2\n:00000001FF\n";
+
+std::vector<folder_case> folder_cases()
+{
+    return {
+        {"06000001.hex", [](const std::string& p) { write_file(p, intact); }, nullptr},
+        {"07999999.hex", [](const std::string& p) { write_file(p, make_hex_image(20)); }, nullptr},
+        {"06000002.hex", [](const std::string& p) { write_file(p, ":0400000001020304F2\n:0100000001FF\n:00000001FF\n"); },
+         "damaged at line 2: "},
+        {"06000003.hex", [](const std::string& p) { write_file(p, ":0400000001020304F2\n"); },
+         "damaged at line "},
+        {"06000004.hex", [](const std::string& p) { write_file(p, std::string(3000, 'x')); },
+         "too large: 3000 bytes, above --max-image-size 2048"},
+        {"06000005.hex", [](const std::string& p) { mkdir(p.c_str(), 0755); }, "not a regular file"},
+        {"06000006.hex", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "not a regular file"},
+        {"06000007.hex", [](const std::string& p) { symlink("/etc/hostname", p.c_str()); },
+         "a link leading out of the images folder"},
+        {"06000008.hex", [](const std::string& p) { symlink("07999999.hex", p.c_str()); }, nullptr},
+        {"06000010.hex",
+         [](const std::string& p) {
+             write_file(p + ".original", intact);
+             link((p + ".original").c_str(), p.c_str());
+         },
+         "has 2 hard links"},
+        {"06000010.hex.original", [](const std::string&) {}, "not named <serial number>.hex"},
+        {"06000009.hex",
+         [](const std::string& p) {
+             write_file(p, intact);
+             chmod(p.c_str(), 0);
+         },
+         "unreadable (Permission denied)"},
+        {"0600001.hex", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
+        {"08000001.hex", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
+        {"06000001.HEX", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
+        {".06000001.hex.new", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
+    };
+}
+
+// A folder anyone may read, so that the check can run as nobody: root reads
+// files whatever their permissions.
+struct open_folder {
+    open_folder() { chmod(scratch.path.c_str(), 0755); }
+    scratch_directory scratch;
+};
+
+program_result check_as_nobody(const std::string& folder, std::vector<std::string> options = {})
+{
+    program_call call;
+    if (geteuid() == 0)
+        call.arguments = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    call.arguments.push_back(VELLOR_SERVER_BINARY);
+    call.arguments.insert(call.arguments.end(), options.begin(), options.end());
+    call.arguments.insert(call.arguments.end(), {"--check-images", folder});
+    return run_program(call);
+}
+
+}  // namespace
+
+TEST(check_images, names_each_file_that_would_not_be_served_and_why)
+{
+    open_folder folder;
+    std::vector<folder_case> cases = folder_cases();
+    for (const folder_case& c : cases)
+        c.make(folder.scratch.file(c.name));
+    program_result result = check_as_nobody(folder.scratch.path, {"--max-image-size", "2048"});
+    EXPECT_EQ(result.exit_code(), 1) << result.output << result.errors;
+    int refused = 0;
+    for (const folder_case& c : cases) {
+        std::string prefix = folder.scratch.file(c.name) + ": ";
+        size_t at = result.output.find(prefix);
+        if (!c.verdict) {
+            EXPECT_EQ(at, std::string::npos) << c.name << " is reported:\n" << result.output;
+            continue;
+        }
+        ++refused;
+        ASSERT_NE(at, std::string::npos) << c.name << " is not reported:\n" << result.output;
+        std::string line = result.output.substr(at + prefix.size(),
+                                                result.output.find('\n', at) - at - prefix.size());
+        EXPECT_EQ(line.find(c.verdict), 0u) << c.name << ": " << line;
+    }
+    std::string summary = folder.scratch.path + ": " + std::to_string(cases.size()) + " files: " +
+                          std::to_string(cases.size() - refused) + " served, " +
+                          std::to_string(refused) + " not served\n";
+    EXPECT_NE(result.output.find(summary), std::string::npos) << result.output;
+}
+
+TEST(check_images, a_folder_fit_to_serve_passes_and_an_unreadable_one_fails)
+{
+    open_folder folder;
+    write_file(folder.scratch.file("06000001.hex"), intact);
+    write_file(folder.scratch.file("07000002.hex"), make_hex_image(300));
+    program_result clean = check_as_nobody(folder.scratch.path);
+    EXPECT_EQ(clean.exit_code(), 0) << clean.output << clean.errors;
+    EXPECT_EQ(clean.output, folder.scratch.path + ": 2 files: 2 served, 0 not served\n");
+
+    program_result missing = check_as_nobody(folder.scratch.file("none"));
+    EXPECT_EQ(missing.exit_code(), 1);
+    EXPECT_NE(missing.output.find("images folder unreadable (No such file or directory)"),
+              std::string::npos)
+        << missing.output;
+}
+
+TEST(check_images, the_server_logs_the_summary_once_at_start)
+{
+    open_folder folder;
+    write_file(folder.scratch.file("06000001.hex"), intact);
+    write_file(folder.scratch.file("06000002.hex"), "damaged\n");
+    server_process server(VELLOR_SERVER_BINARY, folder.scratch.path);
+    const std::string summary = "images folder " + folder.scratch.path +
+                                ": 2 files: 1 served, 1 not served (--check-images lists them)";
+    // The folder is read beside serving; its line follows soon after the start.
+    for (int i = 0; i < 500 && server.log().find(summary) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string log = server.log();
+    EXPECT_NE(log.find(summary), std::string::npos) << log;
+    EXPECT_EQ(log.find(summary), log.rfind(summary)) << log;
+}
+
+TEST(server_version, prints_the_project_version)
+{
+    program_call call;
+    call.arguments = {VELLOR_SERVER_BINARY, "--version"};
+    program_result result = run_program(call);
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(result.output, std::string("vellor_update_server ") + VELLOR_PROJECT_VERSION + "\n");
+}

@@ -1,0 +1,165 @@
+#include "metrics_endpoint.hpp"
+
+#include <stdexcept>
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int most_scrapes = 8;
+constexpr std::size_t most_request = 8192;
+constexpr auto scrape_time = std::chrono::seconds(10);
+
+std::string response(const char* status, const std::string& body)
+{
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
+    scrape(tcp::socket socket, std::function<std::string()>& text, std::shared_ptr<int> count)
+        : socket(std::move(socket)), timer(this->socket.get_executor()), text(text),
+          count(std::move(count))
+    {
+        ++*this->count;
+    }
+    ~scrape() { --*count; }
+
+    void start()
+    {
+        timer.expires_after(scrape_time);
+        timer.async_wait([self = shared_from_this()](asio::error_code error) {
+            if (!error) {
+                asio::error_code ignored;
+                self->socket.close(ignored);
+            }
+        });
+        read_more();
+    }
+
+    void read_more()
+    {
+        socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](
+                                                        asio::error_code error, std::size_t got) {
+            if (error) {
+                self->timer.cancel();
+                return;
+            }
+            self->request.append(self->chunk, got);
+            if (self->request.find("\r\n\r\n") == std::string::npos &&
+                self->request.find("\n\n") == std::string::npos) {
+                if (self->request.size() > most_request)
+                    return self->answer(response("431 Request Header Fields Too Large", ""));
+                return self->read_more();
+            }
+            if (self->request.compare(0, 13, "GET /metrics ") == 0 ||
+                self->request.compare(0, 14, "HEAD /metrics ") == 0)
+                return self->answer(response("200 OK", self->text()));
+            self->answer(response("404 Not Found", "GET /metrics\n"));
+        });
+    }
+
+    void answer(std::string reply)
+    {
+        if (request.compare(0, 5, "HEAD ") == 0)
+            reply.erase(reply.find("\r\n\r\n") + 4);
+        this->reply = std::move(reply);
+        asio::async_write(socket, asio::buffer(this->reply),
+                          [self = shared_from_this()](asio::error_code, std::size_t) {
+                              asio::error_code ignored;
+                              self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                              self->socket.close(ignored);
+                              self->timer.cancel();
+                          });
+    }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::function<std::string()>& text;
+    std::shared_ptr<int> count;
+    char chunk[1024];
+    std::string request;
+    std::string reply;
+};
+
+bool split_listen_address(const std::string& text, std::string& host, std::string& port)
+{
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.back() != ']')
+            return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
+    return !host.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+           port.size() <= 5 && std::stoul(port) <= 65535;
+}
+
+metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& listen_address,
+                                   std::function<std::string()> text)
+    : io_(io), acceptor_(io), backoff_(io), text_(std::move(text))
+{
+    std::string host, port;
+    if (!split_listen_address(listen_address, host, port))
+        throw std::runtime_error("--metrics-listen " + listen_address +
+                                 ": not HOST:PORT (an IPv6 address in brackets)");
+    asio::error_code error;
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service,
+                                  error);
+    if (error || found.empty())
+        throw std::runtime_error("--metrics-listen " + listen_address + ": cannot resolve (" +
+                                 error.message() + ")");
+    tcp::endpoint endpoint = found.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor_.bind(endpoint, error);
+    if (!error)
+        acceptor_.listen(16, error);
+    if (error)
+        throw std::runtime_error("--metrics-listen " + listen_address + ": cannot listen (" +
+                                 error.message() + ")");
+    accept_next();
+}
+
+void metrics_endpoint::close()
+{
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+}
+
+void metrics_endpoint::accept_next()
+{
+    acceptor_.async_accept([this](asio::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor_.is_open())
+            return;
+        if (error) {
+            // Out of descriptors, most likely: try again in a while, not at once.
+            backoff_.expires_after(std::chrono::seconds(1));
+            return backoff_.async_wait([this](asio::error_code error) {
+                if (!error && acceptor_.is_open())
+                    accept_next();
+            });
+        }
+        {
+            if (*open_scrapes_ >= most_scrapes) {
+                asio::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<scrape>(std::move(socket), text_, open_scrapes_)->start();
+            }
+        }
+        accept_next();
+    });
+}

@@ -1,0 +1,38 @@
+#pragma once
+// What the server counts, and its text for Prometheus (the text exposition
+// format, version 0.0.4).
+#include <string>
+
+// How a request ended. Refused: before a request was read (turned away at
+// the door, evicted aside, silent until its time-out, closed early, or the
+// server stopping); malformed: the bytes were no valid request (nor a valid
+// PROXY header); no image: none to serve for its serial number (also a file
+// that isn't one, or too large); damaged: its image is damaged; failed: the
+// server's own trouble (an unreadable image); cut: its reply was cut off;
+// evicted: closed to make room for a newer connection.
+enum class request_outcome { complete, no_image, damaged, malformed, cut, evicted, refused, failed, count };
+
+struct server_counters {
+    unsigned long long requests[static_cast<int>(request_outcome::count)] = {};
+    unsigned long long bytes_sent = 0;
+};
+
+inline void count_request(server_counters& counters, request_outcome outcome)
+{
+    ++counters.requests[static_cast<int>(outcome)];
+}
+
+// Everything one scrape shows.
+struct metrics_snapshot {
+    server_counters counters;
+    unsigned long long connections_waiting = 0;  // for their request
+    unsigned long long connections_busy = 0;     // being answered
+    unsigned long long connections_finished = 0; // reply sent, waiting for the client's close
+    unsigned long long image_hits = 0;           // look-ups served from a checked copy
+    unsigned long long image_misses = 0;         // look-ups that had to open (and check) a file
+    unsigned long long image_bytes_held = 0;     // bytes of the copies: cached, being sent or made
+    unsigned long long image_checks_waiting = 0; // versions queued for their check or being checked
+    unsigned long long log_lines_dropped = 0;
+};
+
+std::string metrics_text(const metrics_snapshot& snapshot, const std::string& version);

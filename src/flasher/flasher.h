@@ -1,13 +1,19 @@
 #pragma once
 #include "image/hex_check.h"
+#include "platform/system.h"
 
 // The flasher's files in the current directory.
 constexpr const char* probe_file = "fw_version";
 
 // Asks the flasher whether a device in bootloader mode answers. Returns false,
-// after the not-found messages, when none does.
+// after the not-found messages (and before them, what kept the probe from a
+// true answer), when none does.
 bool probe_bootloader();
 
-// Hands the downloaded image to the flasher when one came and the check found
-// it intact, then removes the image file. Returns whether the flasher ran.
-bool flash_downloaded_image(bool image_came, const hex_check_result& check);
+enum class flash_outcome { not_flashed, flashed, flash_failed };
+
+// Hands the downloaded image to the flasher when one came, the check found it
+// intact and the file under its name is still the one written (written), then
+// removes the image file and says how the flasher's run ended.
+flash_outcome flash_downloaded_image(bool image_came, const hex_check_result& check,
+                                     const file_identity& written);

@@ -1,17 +1,9 @@
 #pragma once
 #include <cstdio>
 
-constexpr int probe_line_size = 512;
-
-// Reads the next piece of text: up to and including the next newline, but at
-// most 511 characters. A CR LF pair reads as one newline, as a text-mode read
-// gives it. Returns false at the end of the text.
-bool read_text_piece(FILE* text, char piece[probe_line_size]);
-
-// A piece matches when "DONE." and exactly one more character, its newline,
-// end it.
-bool probe_line_matches(const char* piece);
-
-// Scans the flasher's version output up to the first matching piece; the
-// rest is left unread.
+// Scans the flasher's version output, read as text (a CR LF pair reads as
+// one newline), up to the first line that matches: one that ends in "DONE."
+// and exactly one more character, the one that ends it (its newline). Each
+// line is judged whole, however long; only its last characters are kept. The
+// rest of the output is left unread.
 bool probe_output_has_done(FILE* text);

@@ -1,6 +1,8 @@
 #include "run/update_run.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "flasher/flasher.h"
 #include "identity/serial_record.h"
@@ -22,7 +24,16 @@ static int end_with_link_released(SOCKET link)
     return run_ended;
 }
 
-int update_run(const run_options& options)
+static int exit_status_of(flash_outcome outcome)
+{
+    switch (outcome) {
+    case flash_outcome::flashed: return run_flashed;
+    case flash_outcome::flash_failed: return run_flash_failed;
+    default: return run_ended;
+    }
+}
+
+static int run_stages(const run_options& options)
 {
     answer_fields answers{};
     vellor_adapter adapter{};
@@ -42,11 +53,34 @@ int update_run(const run_options& options)
     if (!owner_confirms_update(answers.yes_no))
         return end_with_link_released(link);
     hex_check_result image_check{};
+    file_identity written{};
     download_outcome outcome =
-        download_image(link, answers.serial, standard_download_limits, image_check);
+        download_image(link, answers.serial, standard_download_limits, image_check, written);
     if (outcome == download_outcome::failed)
         return run_ended;
-    bool flashed =
-        flash_downloaded_image(outcome == download_outcome::image_received, image_check);
-    return flashed ? run_flashed : run_ended;
+    return exit_status_of(flash_downloaded_image(outcome == download_outcome::image_received,
+                                                 image_check, written));
+}
+
+// Two runs in one folder would write over each other's image.
+static bool folder_is_ours()
+{
+    folder_lock_result lock = lock_folder(run_lock_file);
+    if (lock == folder_lock_result::held_by_another_run)
+        printf("Another vellor_update run is using this folder (%s); nothing was done. "
+               "Let it end, or run this one from another folder.\n",
+               run_lock_file);
+    else if (lock == folder_lock_result::failed)
+        printf("cannot lock this folder through %s: %s; nothing was done\n", run_lock_file,
+               strerror(errno));
+    return lock == folder_lock_result::taken;
+}
+
+int update_run(const run_options& options)
+{
+    if (!folder_is_ours())
+        return run_ended;
+    int status = run_stages(options);
+    unlock_folder();
+    return status;
 }

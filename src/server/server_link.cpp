@@ -220,7 +220,8 @@ static long long milliseconds_until(download_clock::time_point deadline)
 static char receive_buffer[64 * 1024];
 
 download_outcome download_image(SOCKET link, const serial_record& record,
-                                const download_limits& limits, hex_check_result& check)
+                                const download_limits& limits, hex_check_result& check,
+                                file_identity& written)
 {
     if (!send_request(link, record))
         return download_outcome::failed;
@@ -262,16 +263,21 @@ download_outcome download_image(SOCKET link, const serial_record& record,
         feed_hex_check(image_check, receive_buffer, static_cast<size_t>(received));
         stored += received;
     }
-    bool written = !ferror(image);
-    if (fclose(image) != 0)
-        written = false;
+    bool stored_whole = !ferror(image) && identify_open_file(image, written);
     int write_error = errno;
+    if (fclose(image) != 0 && stored_whole) {
+        stored_whole = false;
+        write_error = errno;
+    }
     release_server_link(link);
-    if (!written) {
+    if (!stored_whole) {
         printf("cannot write %s: %s\n", image_file, strerror(write_error));
         remove_file(image_file);
         return download_outcome::failed;
     }
+    // What the check saw: a file under the name of another size was changed
+    // behind the download's back.
+    written.size = static_cast<unsigned long long>(stored);
     if (stored == 0) {
         printf("Wrong serial number!\n");
         return download_outcome::empty_reply;

@@ -3,6 +3,7 @@
 #include "image/image_file.h"
 #include "identity/serial_record.h"
 #include "platform/sockets.h"
+#include "platform/system.h"
 
 // How long one connection attempt may take, and how long the server may stay
 // silent while it sends the reply.
@@ -36,6 +37,7 @@ enum class download_outcome { image_received, empty_reply, failed };
 // link. An empty reply prints "Wrong serial number!"; a failure (the server
 // gone before the request, a failed send or receive, a reply beyond the
 // limits, a file that can't be written) prints its message and leaves no image
-// file behind.
+// file behind. written is the stored file's identity and size.
 download_outcome download_image(SOCKET link, const serial_record& record,
-                                const download_limits& limits, hex_check_result& check);
+                                const download_limits& limits, hex_check_result& check,
+                                file_identity& written);

@@ -134,6 +134,7 @@ TEST_F(hostile_server_test, flasher_inherits_neither_socket_nor_image_file)
     std::string descriptors = read_file(scratch_.file("fds"));
     EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
     EXPECT_EQ(descriptors.find("vellor_n.hex"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find("vellor_update.lock"), std::string::npos) << descriptors;
 }
 
 // An interrupt, a closed terminal and a termination request all leave no
@@ -155,7 +156,7 @@ TEST_F(hostile_server_test, ending_signals_during_the_download_remove_the_partia
         write_file(adapter_state(), "bootloader\n");
         program_result result = run_program(call);
         peer.stop();
-        EXPECT_TRUE(result.killed_by(SIGABRT));
+        EXPECT_TRUE(result.killed_by(signal_number));
         EXPECT_EQ(result.output, dialogue);
         EXPECT_FALSE(file_exists(partial_image));
     }

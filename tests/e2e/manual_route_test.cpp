@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 
 #include "server_process.h"
 #include "update_requests.h"
@@ -167,9 +170,11 @@ TEST_F(manual_route_test, no_answering_bootloader_ends_the_run_before_the_confir
         const char* name;
         bool flasher_on_path;
         const char* state;
+        std::string reason;
     } cases[] = {
-        {"adapter in application mode", true, "application\n"},
-        {"no flasher on the PATH (nor beside the program)", false, "bootloader\n"},
+        {"adapter in application mode", true, "application\n", ""},
+        {"no flasher on the PATH (nor beside the program)", false, "bootloader\n",
+         flasher_not_started + "\n"},
     };
     for (const auto& c : cases) {
         write_file(adapter_state(), c.state);
@@ -178,9 +183,8 @@ TEST_F(manual_route_test, no_answering_bootloader_ends_the_run_before_the_confir
         if (!c.flasher_on_path)
             leave_out_the_flasher(call);
         program_result result = run_call(call);
-        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
-                                     "Not found the Vellor or not bootloader mode\n"
-                                     "Please set the bootloader mode and retry!\n")
+        EXPECT_EQ(result.output,
+                  banner + bootloader_prompt + serial_prompt + c.reason + not_found_lines)
             << c.name;
         EXPECT_EQ(result.exit_code(), 1) << c.name;
         peer.stop();
@@ -238,7 +242,12 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
     for (const auto& c : cases) {
         update_peer peer({{image}});
         program_call call = call_for(peer, "y\n6123456\ny\n");
-        call.environment.push_back("VELLOR_FLASHER_DELAY=20");
+        // The interrupt is the flasher's to take, and the run waits for it.
+        // The stand-in script may miss it when it arrives just before its
+        // wait begins (its shell puts it off), and then works on to its end;
+        // that takes a few seconds here.
+        call.environment.push_back(program_for_windows ? "VELLOR_FLASHER_DELAY=20"
+                                                       : "VELLOR_FLASHER_DELAY=3");
         call.environment.push_back(std::string("VELLOR_FLASHER_DELAY_ON=") + c.slow_call);
         const char* flasher_call = c.flasher_calls;
         std::string log = flasher_log();
@@ -255,9 +264,13 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
         else
             EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex"))) << flasher_call;
-        EXPECT_FALSE(file_exists(flashed_image())) << flasher_call;
+        EXPECT_TRUE(gone_after_the_run(scratch_.file("fw_version"))) << flasher_call;
+        EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_update.lock"))) << flasher_call;
+        if (program_for_windows) {
+            EXPECT_FALSE(file_exists(flashed_image())) << flasher_call;
+        }
         remove(log.c_str());
-        remove(scratch_.file("fw_version").c_str());
+        remove(flashed_image().c_str());
     }
 }
 
@@ -351,4 +364,139 @@ TEST_F(manual_route_test, updates_through_the_update_server)
     EXPECT_EQ(result.output, head + "Wrong serial number!\n");
     EXPECT_EQ(flasher_calls(), "-ver\n");
     expect_no_temporary_files();
+}
+
+// The flasher's verdict is the run's: a failed flash says so, with what to do,
+// and ends with status 2.
+TEST_F(manual_route_test, failed_flash_is_reported_as_a_failure)
+{
+    update_peer peer({{image}});
+    program_call call = call_for(peer, "y\n6123456\ny\n");
+    call.environment.push_back("VELLOR_FLASHER_VERIFY_FAILS=1");
+    write_file(adapter_state(), "bootloader\n");
+    program_result result = run_call(call);
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt +
+                                 "Erasing flash... DONE.\nWriting 2 records...\n"
+                                 "The firmware update FAILED: fw_update ended with exit status 3. "
+                                 "The Vellor stays in bootloader mode; please run the update "
+                                 "again!\n");
+    EXPECT_NE(result.errors.find("Device error: verify failed"), std::string::npos);
+    EXPECT_EQ(result.exit_code(), 2);
+    expect_no_temporary_files();
+}
+
+// A second run in the same folder, started while the first one flashes, is
+// refused at once and touches nothing of the first, which flashes its own
+// image whole.
+TEST_F(manual_route_test, second_run_in_the_folder_is_refused)
+{
+    update_peer first_peer({{image}});
+    update_peer second_peer({{":0400000005060708DA\r\n:00000001FF\r\n"}});
+    program_call first = call_for(first_peer, "y\n6123456\ny\n");
+    first.environment.push_back("VELLOR_FLASHER_DELAY=5");
+    first.environment.push_back("VELLOR_FLASHER_DELAY_ON=-ix");
+    std::string log = flasher_log();
+    bool second_started = false;
+    program_result second;
+    first.meanwhile = [&](const std::string&) {
+        if (second_started || read_file(log) != "-ver\n-ix vellor_n.hex\n")
+            return;
+        second_started = true;
+        second = run_call(call_for(second_peer, "y\n7000001\ny\n"));
+    };
+    write_file(adapter_state(), "bootloader\n");
+    program_result result = run_call(first);
+    ASSERT_TRUE(second_started);
+    EXPECT_EQ(second.output, banner + "Another vellor_update run is using this folder "
+                                      "(vellor_update.lock); nothing was done. Let it end, or "
+                                      "run this one from another folder.\n");
+    EXPECT_EQ(second.exit_code(), 1);
+    second_peer.stop();
+    EXPECT_EQ(second_peer.connections(), 0);
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
+    EXPECT_EQ(read_file(flashed_image()), image);
+    expect_no_temporary_files();
+}
+
+// The image the flasher gets must be the file the download wrote and checked.
+TEST_F(manual_route_test, image_changed_after_its_check_is_never_flashed)
+{
+    const std::string first_line = ":0400000001020304F2\r\n";
+    const std::string other_image = ":0400000005060708DA\r\n:00000001FF\r\n";
+    struct {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+    } cases[] = {
+        {"another file under the name",
+         [&](const std::string& path) {
+             remove(path.c_str());
+             write_file(path, other_image);
+         }},
+        {"the file grown", [&](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << other_image;
+         }},
+    };
+    for (const auto& c : cases) {
+        peer_script script;
+        script.chunks = {first_line, ":00000001FF\r\n"};
+        script.chunk_pause_ms = 1500;
+        update_peer peer(script);
+        std::string image_path = scratch_.file("vellor_n.hex");
+        program_call call = call_for(peer, "y\n6123456\ny\n");
+        bool changed = false;
+        call.meanwhile = [&](const std::string&) {
+            if (!changed && read_file(image_path) == first_line) {
+                c.change(image_path);
+                changed = true;
+            }
+        };
+        write_file(adapter_state(), "bootloader\n");
+        program_result result = run_call(call);
+        EXPECT_TRUE(changed) << c.name;
+        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt +
+                                     "vellor_n.hex was replaced or changed after its check; "
+                                     "nothing was flashed\n")
+            << c.name;
+        EXPECT_EQ(result.exit_code(), 1) << c.name;
+        EXPECT_EQ(flasher_calls(), "-ver\n") << c.name;
+        EXPECT_FALSE(file_exists(flashed_image())) << c.name;
+        expect_no_temporary_files();
+    }
+}
+
+// Usage and version: printed after the banner, status 0, and nothing else
+// done: no server contact, no flasher, no file.
+TEST_F(manual_route_test, usage_and_version_do_nothing_else)
+{
+    const std::string usage_head = "Usage: vellor_update [-d] [-p PORT]\n";
+    const std::string version = "vellor_update " VELLOR_VERSION "\n";
+    struct {
+        std::vector<std::string> arguments;
+        std::string printed_first;
+    } cases[] = {
+        {{"-h"}, usage_head},
+        {{"--help"}, usage_head},
+        {{"-?"}, usage_head},
+        {{"/?"}, usage_head},
+        {{"-d", "--version"}, version},
+        {{"--version", "--help"}, version},
+    };
+    for (const auto& c : cases) {
+        update_peer peer({{image}});
+        program_result result = run(peer, "y\n6123456\ny\n", c.arguments);
+        EXPECT_EQ(result.output.substr(0, banner.size() + c.printed_first.size()),
+                  banner + c.printed_first)
+            << c.arguments.back();
+        if (c.printed_first == version) {
+            EXPECT_EQ(result.output, banner + version);
+        }
+        EXPECT_EQ(result.exit_code(), 0) << c.arguments.back();
+        peer.stop();
+        EXPECT_EQ(peer.connections(), 0) << c.arguments.back();
+        EXPECT_EQ(flasher_calls(), "") << c.arguments.back();
+        expect_no_temporary_files();
+    }
 }

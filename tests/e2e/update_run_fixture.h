@@ -24,8 +24,13 @@ inline const std::string version_prompt = "Enter Version Number 6 or 7 => ";
 inline const std::string confirm_prompt = "\nAre you sure for update? Yes/No => ";
 inline const std::string image = ":0400000001020304F2\r\n:00000001FF\r\n";
 
+inline const std::string flash_succeeded =
+    "The firmware update succeeded: fw_update has written the checked image.\n";
 inline const std::string stand_in_flashing =
-    "Erasing flash... DONE.\nWriting 2 records...\nVerifying... DONE.\nFirmware written. DONE.\n";
+    "Erasing flash... DONE.\nWriting 2 records...\nVerifying... DONE.\nFirmware written. DONE.\n" +
+    flash_succeeded;
+inline const std::string not_found_lines =
+    "Not found the Vellor or not bootloader mode\nPlease set the bootloader mode and retry!\n";
 
 // The program under test is built for this system, or for Windows and run
 // under wine (VELLOR_WINDOWS_PROGRAM names the .exe, with the stand-in
@@ -36,6 +41,13 @@ constexpr bool program_for_windows = true;
 #else
 constexpr bool program_for_windows = false;
 #endif
+// What the probe says when the command interpreter can't start the flasher.
+inline const std::string flasher_not_started =
+    program_for_windows
+        ? "fw_update could not be started (the command interpreter's status 9009: not found on "
+          "the PATH)"
+        : "fw_update could not be started (the command interpreter's status 127: not on the "
+          "PATH, or not executable)";
 inline const std::string connection_refused = program_for_windows ? "10061" : "111";
 inline const std::string connection_timed_out = program_for_windows ? "10060" : "110";
 
@@ -89,7 +101,8 @@ protected:
 #ifdef VELLOR_WINDOWS_PROGRAM
         std::string program = VELLOR_WINDOWS_PROGRAM;
         std::string directory = program.substr(0, program.rfind('/'));
-        return "WINEPATH=" + (with_flasher ? windows_name(directory) : "");
+        // An empty WINEPATH would take cmd.exe's own folder off the PATH too.
+        return "WINEPATH=" + windows_name(with_flasher ? directory : "/nonexistent");
 #else
         return std::string("PATH=") + (with_flasher ? VELLOR_TOOLS_DIR "/flasher:" : "") +
                "/usr/bin:/bin";
@@ -150,11 +163,11 @@ protected:
             usleep(100000);
         return !file_exists(path);
     }
-    // An interrupt ends the run through abort(): SIGABRT here, exit status 3
-    // from the Windows C runtime.
+    // An interrupt ends the run as the interrupt itself would here, and
+    // through abort() on Windows: exit status 3 from its C runtime.
     static bool ended_by_interrupt(const program_result& result)
     {
-        return program_for_windows ? result.exit_code() == 3 : result.killed_by(SIGABRT);
+        return program_for_windows ? result.exit_code() == 3 : result.killed_by(SIGINT);
     }
     // A run with the adapter in bootloader mode (a flashing run leaves it in
     // application mode).
@@ -185,6 +198,7 @@ protected:
     {
         EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex")));
         EXPECT_FALSE(file_exists(scratch_.file("fw_version")));
+        EXPECT_FALSE(file_exists(scratch_.file("vellor_update.lock")));
     }
 
     // The serial record that the peer's request names.

@@ -182,6 +182,22 @@ TEST_F(usb_route_test, adapter_that_cannot_be_driven_ends_the_run)
     }
 }
 
+// Usage and version with an adapter on the bus: the adapter is left alone.
+TEST_F(usb_route_test, usage_and_version_leave_the_adapter_alone)
+{
+    for (const char* argument : {"--help", "--version"}) {
+        update_peer peer({{image}});
+        program_result result =
+            run_on_bus(peer, {"--adapter", "06123456"}, "y\n", {argument});
+        EXPECT_EQ(result.exit_code(), 0) << argument;
+        EXPECT_EQ(usb_requests(), "") << argument;
+        EXPECT_EQ(flasher_calls(), "") << argument;
+        peer.stop();
+        EXPECT_EQ(peer.connections(), 0) << argument;
+        expect_no_temporary_files();
+    }
+}
+
 // The owner runs the program as an ordinary user (here `nobody`, from copies
 // of the program and the stand-in flasher in a folder that user owns). The
 // adapter's device node is root's, as udev leaves a USB device, unless the

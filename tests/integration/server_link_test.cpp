@@ -31,6 +31,7 @@ protected:
         download_outcome outcome;
         std::string printed;
         hex_check_result check;
+        file_identity written;
     };
 
     // Connects to the peer and downloads, within the given limits.
@@ -39,9 +40,9 @@ protected:
     {
         testing::internal::CaptureStdout();
         SOCKET link;
-        download_result result{download_outcome::failed, "", {}};
+        download_result result{download_outcome::failed, "", {}, {}};
         if (connect_update_server(peer.port(), link))
-            result.outcome = download_image(link, record_, limits, result.check);
+            result.outcome = download_image(link, record_, limits, result.check, result.written);
         fflush(stdout);
         result.printed = testing::internal::GetCapturedStdout();
         return result;
@@ -66,6 +67,12 @@ TEST_F(server_link_test, sends_the_encoded_request_and_stores_the_reply)
     EXPECT_EQ(result.outcome, download_outcome::image_received);
     EXPECT_EQ(result.printed, "");
     EXPECT_EQ(image(), ":00000001FF\n");
+    // What the flasher stage compares the file under the name with.
+    file_identity named{};
+    ASSERT_TRUE(identify_named_file(image_file, named));
+    EXPECT_EQ(named.index, result.written.index);
+    EXPECT_EQ(named.volume, result.written.volume);
+    EXPECT_EQ(result.written.size, 12u);
 }
 
 TEST_F(server_link_test, stores_replies_as_they_came)
@@ -177,7 +184,8 @@ TEST_F(server_link_test, connection_the_server_gave_up_is_reported_before_sendin
             usleep(10000);
         usleep(100000);
         hex_check_result check{};
-        EXPECT_EQ(download_image(link, record_, standard_download_limits, check),
+        file_identity written{};
+        EXPECT_EQ(download_image(link, record_, standard_download_limits, check, written),
                   download_outcome::failed);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),

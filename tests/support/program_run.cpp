@@ -105,9 +105,11 @@ program_result run_program(const program_call& call)
         if (fds[1].revents)
             append_available(errors[0], result.errors, errors_open);
         if (call.interrupt_when && !interrupted && call.interrupt_when(result.output)) {
-            kill(-child, call.interrupt_signal);
+            kill(call.signal_program_only ? child : -child, call.interrupt_signal);
             interrupted = true;
         }
+        if (call.meanwhile)
+            call.meanwhile(result.output);
         if (std::chrono::steady_clock::now() > deadline) {
             kill(-child, SIGKILL);
             break;

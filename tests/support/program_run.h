@@ -17,6 +17,9 @@ struct program_call {
     // is sent to the program and whatever it started.
     std::function<bool(const std::string& output)> interrupt_when;
     int interrupt_signal = SIGINT;
+    bool signal_program_only = false;  // not to what it started
+    // Called while the program runs, as often as interrupt_when.
+    std::function<void(const std::string& output)> meanwhile;
     int time_limit_seconds = 60;
 };
 

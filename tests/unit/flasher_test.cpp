@@ -54,17 +54,28 @@ TEST(probe_scan, finds_a_line_that_ends_in_done)
     }
 }
 
-TEST(probe_scan, long_lines_arrive_in_pieces_of_511_characters)
+// A line is judged whole, however long: "DONE." in the middle of a long line
+// is no answer, wherever the line would once have been cut.
+TEST(probe_scan, judges_long_lines_whole)
 {
-    text_file output(std::string(594, 'x') + "DONE.\n");
-    char piece[probe_line_size];
-    ASSERT_TRUE(read_text_piece(output.file, piece));
-    EXPECT_EQ(std::string(piece).size(), 511u);
-    EXPECT_FALSE(probe_line_matches(piece));
-    ASSERT_TRUE(read_text_piece(output.file, piece));
-    EXPECT_EQ(std::string(piece).size(), 89u);
-    EXPECT_TRUE(probe_line_matches(piece));
-    EXPECT_FALSE(read_text_piece(output.file, piece));
+    const std::string tail = "DONE.x and more text after it\n";
+    struct {
+        std::string output;
+        bool found;
+    } cases[] = {
+        {std::string(505, 'x') + tail, false},
+        {std::string(505, 'x') + tail + "DONE.\n", true},
+        {std::string(1016, 'x') + tail, false},
+        {std::string(100000, 'x') + "DONE.\n", true},
+        {std::string(100000, 'x') + "DONE.\r\n", true},
+        {std::string(100000, 'x') + "DONE..\n", false},
+        {std::string(505, 'x') + "DONE.\n", true},
+        {std::string(506, 'x') + "DONE.\n", true},
+    };
+    for (auto& c : cases) {
+        text_file output(c.output);
+        EXPECT_EQ(probe_output_has_done(output.file), c.found) << c.output.size() << " characters";
+    }
 }
 
 static const std::string data_record = ":0400000001020304F2";

@@ -57,3 +57,33 @@ TEST(server_port, only_the_low_16_bits_are_the_port)
     run_options options = read_options(3, argv.data());
     EXPECT_EQ(options.server_port & 0xFFFF, 10);
 }
+
+// Usage and version only as whole arguments, and never a port value; the
+// first of them counts. Everything else on the line still reads as before.
+TEST(run_request, usage_and_version_are_whole_arguments)
+{
+    struct {
+        std::vector<const char*> arguments;
+        run_request request;
+    } cases[] = {
+        {{"-h"}, run_request::usage},
+        {{"--help"}, run_request::usage},
+        {{"-?"}, run_request::usage},
+        {{"/?"}, run_request::usage},
+        {{"--version"}, run_request::version},
+        {{"-d", "x", "--version", "-h"}, run_request::version},
+        {{"-p", "--help"}, run_request::update},
+        {{"-help"}, run_request::update},
+        {{"--helpme"}, run_request::update},
+        {{"-h1"}, run_request::update},
+        {{"--Version"}, run_request::update},
+        {{"/h"}, run_request::update},
+        {{}, run_request::update},
+    };
+    for (auto& c : cases) {
+        std::vector<const char*> argv{"vellor_update"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        run_options options = read_options(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(options.request, c.request) << (c.arguments.empty() ? "" : c.arguments[0]);
+    }
+}

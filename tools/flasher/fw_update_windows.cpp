@@ -2,7 +2,8 @@
 // can't start the shell script beside it. Same contract and the same
 // environment variables as tools/flasher/fw_update (read its header); file
 // names in them are Windows names (under wine, Z:/tmp/... for /tmp/...).
-// VELLOR_FLASHER_FDS (the script's list of inherited descriptors, read from
+// With -ix it holds the image open from its start to its end, as a flasher
+// does. VELLOR_FLASHER_FDS (the script's list of inherited descriptors, read from
 // Linux's /proc) has no counterpart here.
 //
 //   fw_update -ver        prints its version and, when a device in bootloader
@@ -93,6 +94,10 @@ int write_image(const std::string& state, const std::string& flashed, const char
     if (!(copy << image))
         return 1;
     copy.close();
+    if (!environment("VELLOR_FLASHER_VERIFY_FAILS").empty()) {
+        fprintf(stderr, "Device error: verify failed\n");
+        return 3;
+    }
     printf("Verifying... DONE.\n");
     std::ofstream(state, std::ios::binary) << "application\n";
     printf("Firmware written. DONE.\n");
@@ -113,6 +118,11 @@ int main(int argc, char* argv[])
             calls << (i > 1 ? " " : "") << argv[i];
         calls << "\n";
     }
+    // A flasher holds its image open while it works: no one may delete it
+    // meanwhile.
+    std::ifstream held;
+    if (option == "-ix" && argc > 2)
+        held.open(argv[2], std::ios::binary);
     std::string delay = environment("VELLOR_FLASHER_DELAY");
     if (!delay.empty() && environment("VELLOR_FLASHER_DELAY_ON", option) == option) {
         fflush(stdout);

@@ -12,6 +12,20 @@
 #endif
 #include <windows.h>
 
+static int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
 // Set by the interrupt clean-up as it starts, on the console's thread.
 static volatile LONG interrupt_under_way = 0;
 
@@ -25,22 +39,55 @@ static void hold_while_interrupted()
         Sleep(INFINITE);
 }
 
+// Set while the run waits for a command: the interrupt's clean-up waits for
+// it in turn, so that the image is never removed under a running flasher.
+static volatile LONG command_running = 0;
+
 int run_command(const char* command_line)
 {
-    hold_while_interrupted();
+    // Either the clean-up sees the command coming, or the run sees the
+    // clean-up under way and holds.
+    InterlockedExchange(&command_running, 1);
+    if (InterlockedCompareExchange(&interrupt_under_way, 0, 0) != 0) {
+        InterlockedExchange(&command_running, 0);
+        hold_while_interrupted();
+    }
     // Everything printed so far must be on the console before the command's own output.
     fflush(stdout);
     fflush(stderr);
     // cmd.exe runs it; a Ctrl-C meanwhile reaches the program's handler too.
     int status = system(command_line);
+    InterlockedExchange(&command_running, 0);
     hold_while_interrupted();
     return status;
 }
 
-void remove_file(const char* name)
+bool command_succeeded(int status)
+{
+    return status == 0;
+}
+
+const char* command_start_failure(int status)
+{
+    if (status == -1)
+        return "the command interpreter cmd.exe could not be run";
+    if (status == 9009)
+        return "the command interpreter's status 9009: not found on the PATH";
+    return nullptr;
+}
+
+void describe_command_status(int status, char* text, size_t size)
+{
+    snprintf(text, size, "exit status %d", status);
+}
+
+bool remove_file(const char* name)
 {
     // A link of that name is removed itself, never its target.
-    DeleteFileA(name);
+    if (DeleteFileA(name) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        return true;
+    errno = errno_of(GetLastError());
+    return false;
 }
 
 static void open_on_null_device(int fd)
@@ -61,20 +108,6 @@ void prepare_standard_streams()
     // The C runtime has no line buffering (_IOLBF buffers fully), so standard
     // output goes out unbuffered: each print reaches the console at once.
     setvbuf(stdout, nullptr, _IONBF, 0);
-}
-
-static int errno_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return EEXIST;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return EACCES;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
-    case ERROR_DISK_FULL: return ENOSPC;
-    default: return EIO;
-    }
 }
 
 static FILE* stream_over(HANDLE handle, int flags, const char* mode)
@@ -126,15 +159,116 @@ FILE* open_text_file(const char* name)
     return stream_over(handle, _O_RDONLY | _O_TEXT, "r");
 }
 
+static void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_identity& identity)
+{
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                     information.nFileIndexLow;
+    identity.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                    information.nFileSizeLow;
+}
+
+bool identify_open_file(FILE* file, file_identity& identity)
+{
+    if (fflush(file) != 0)
+        return false;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
+        errno = EBADF;
+        return false;
+    }
+    identity_of(information, identity);
+    return true;
+}
+
+bool identify_named_file(const char* name, file_identity& identity)
+{
+    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = GetFileInformationByHandle(handle, &information);
+    CloseHandle(handle);
+    if (!known) {
+        errno = EIO;
+        return false;
+    }
+    if (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        errno = EINVAL;
+        return false;
+    }
+    identity_of(information, identity);
+    return true;
+}
+
+// Set while the lock is held, so that a run that never had the folder, or
+// has given it up, removes nothing of another run.
+static volatile LONG folder_locked = 0;
+static HANDLE lock_handle = INVALID_HANDLE_VALUE;
+
+// The lock is the lock file opened for this process alone: no other process
+// can open it while it is held, and the system removes it as the process's
+// last handle closes, however the process ends.
+folder_lock_result lock_folder(const char* lock_name)
+{
+    HANDLE handle = CreateFileA(lock_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        errno = errno_of(error);
+        return error == ERROR_SHARING_VIOLATION ? folder_lock_result::held_by_another_run
+                                                : folder_lock_result::failed;
+    }
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    lock_handle = handle;
+    InterlockedExchange(&folder_locked, 1);
+    return folder_lock_result::taken;
+}
+
+void unlock_folder()
+{
+    if (InterlockedExchange(&folder_locked, 0) == 0)
+        return;
+    CloseHandle(lock_handle);
+    lock_handle = INVALID_HANDLE_VALUE;
+}
+
 // "del " and the file's name, made up front: the handler only hands it on.
 static char delete_command[MAX_PATH + 8];
+static const char* cleanup_image_name = nullptr;
+static const char* cleanup_probe_name = nullptr;
+
+// A file that some other program still holds (a flasher the same Ctrl-C is
+// ending) is deleted as soon as it lets go; a few seconds at most.
+static void delete_when_released(const char* name)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (DeleteFileA(name) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+            GetLastError() == ERROR_PATH_NOT_FOUND)
+            return;
+        Sleep(100);
+    }
+}
 
 // The console delivers the interrupt on a thread of its own, while the run
-// may be anywhere. The handler touches none of the run's state.
+// may be anywhere. The handler touches none of the run's state; it waits for
+// a command the run waits for (the same Ctrl-C reaches the flasher, which
+// ends or finishes as it sees fit).
 static void interrupt_cleanup(int)
 {
     InterlockedExchange(&interrupt_under_way, 1);
-    system(delete_command);
+    while (InterlockedCompareExchange(&command_running, 0, 0) != 0)
+        Sleep(20);
+    if (InterlockedCompareExchange(&folder_locked, 0, 0) != 0) {
+        system(delete_command);
+        delete_when_released(cleanup_image_name);
+        delete_when_released(cleanup_probe_name);
+    }
     abort();
 }
 
@@ -153,9 +287,11 @@ static BOOL WINAPI console_closing(DWORD event)
     return TRUE;
 }
 
-void install_interrupt_cleanup(const char* file_to_remove)
+void install_interrupt_cleanup(const char* image_name, const char* probe_name)
 {
-    snprintf(delete_command, sizeof delete_command, "del %s", file_to_remove);
+    cleanup_image_name = image_name;
+    cleanup_probe_name = probe_name;
+    snprintf(delete_command, sizeof delete_command, "del %s", image_name);
     atexit(hold_exit_while_interrupted);
     // The runtime resets the handler before calling it: a second interrupt
     // during the clean-up gets the default action.

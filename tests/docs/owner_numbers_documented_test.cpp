@@ -1,7 +1,8 @@
 // The numbers an owner reads about vellor_update (its time-outs, the caps on a
-// download, the default port, the exit statuses), taken from the program's own constants and
-// looked for in every page that states them: the owners' page, the manual page,
-// the Windows archive's README.txt and the contributors' page. A number changed on one side only
+// download, the default port, the exit statuses), taken from the program's own
+// constants and looked for in every page that states them: the owners' page,
+// the manual page, the Windows archive's README.txt, the contributors' page and
+// the program's own --help. A number changed on one side only
 // fails here, and so does a sentence reworded so that the number can no
 // longer be found: then the phrase below follows the new wording.
 #include <gtest/gtest.h>
@@ -16,11 +17,20 @@
 
 static const std::string source_dir = std::string(VELLOR_TESTS_DIR) + "/..";
 
+static const std::string help_page = "vellor_update --help";
+
 // The page as one line: runs of spaces, tabs and line ends become one space,
 // so that a phrase matches however the page is wrapped.
 static std::string page_text(const std::string& page)
 {
-    std::string text = read_file(source_dir + "/" + page);
+    std::string text;
+    if (page == help_page) {
+        program_call call;
+        call.arguments = {VELLOR_UPDATE_BINARY, "--help"};
+        text = run_program(call).output;
+    } else {
+        text = read_file(source_dir + "/" + page);
+    }
     EXPECT_FALSE(text.empty()) << page << " is missing or empty";
     return std::regex_replace(text, std::regex("\\s+"), " ");
 }
@@ -71,16 +81,31 @@ static const stated_number stated_numbers[] = {
      1, default_server_port},
     {"default port", "contrib/windows/README.txt", "TCP port (\\d+) unless you were told", 1,
      default_server_port},
+    {"default port", help_page.c_str(), "TCP port \\(default (\\d+)\\)", 1, default_server_port},
 
-    {"exit status: flashed", "doc/owner.md",
-     "Exit status: (\\d+) when a downloaded image was handed to the flasher", 1, run_flashed},
+    {"exit status: flashed", "doc/owner.md", "\\| (\\d+) \\| the checked image was handed to the flasher",
+     1, run_flashed},
     {"exit status: flashed", "doc/vellor_update.1.scd",
-     "# EXIT STATUS (\\d+) when a downloaded image was handed to the flasher", 1, run_flashed},
-    {"exit status: ended", "doc/owner.md", "(\\d+) for every other end of the run", 1, run_ended},
-    {"exit status: ended", "doc/vellor_update.1.scd", "(\\d+) for every other end of the run", 1,
-     run_ended},
-    {"exit status: ended", "doc/vellor_update.1.scd", "The run ends with exit status (\\d+)", 1,
-     run_ended},
+     "\\*(\\d+)\\* The checked image was handed to the flasher", 1, run_flashed},
+    {"exit status: flashed", "contrib/windows/README.txt", "(\\d+) the update succeeded", 1,
+     run_flashed},
+    {"exit status: flashed", help_page.c_str(), "Exit status: (\\d+) the image was flashed", 1,
+     run_flashed},
+    {"exit status: ended", "doc/owner.md", "\\| (\\d+) \\| the run ended before anything was flashed",
+     1, run_ended},
+    {"exit status: ended", "doc/vellor_update.1.scd",
+     "\\*(\\d+)\\* The run ended before anything was flashed", 1, run_ended},
+    {"exit status: ended", "contrib/windows/README.txt",
+     "(\\d+) the run ended before anything was flashed", 1, run_ended},
+    {"exit status: ended", help_page.c_str(), "(\\d+) the run ended before flashing", 1, run_ended},
+    {"exit status: flash failed", "doc/owner.md",
+     "\\| (\\d+) \\| the flasher ran over the image and failed", 1, run_flash_failed},
+    {"exit status: flash failed", "doc/vellor_update.1.scd",
+     "\\*(\\d+)\\* The flasher ran over the image and failed", 1, run_flash_failed},
+    {"exit status: flash failed", "contrib/windows/README.txt",
+     "(\\d+) the flasher failed, or could not be started", 1, run_flash_failed},
+    {"exit status: flash failed", help_page.c_str(), "(\\d+) the flasher failed", 1,
+     run_flash_failed},
 };
 
 // Every place where the page states the number says what the program does.

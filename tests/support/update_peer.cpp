@@ -1,6 +1,7 @@
 #include "update_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -78,6 +79,15 @@ void update_peer::serve()
             continue;
         ++connections_;
         answer(connection);
+        close(connection);
+    }
+    // A client whose connect() succeeded sits in the listen queue whether or
+    // not this thread ran since: on a busy machine the client can connect,
+    // give up and end, and the test stop the peer, all before this thread
+    // gets back from its last poll. Those connections count too.
+    fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    for (int connection; (connection = accept(listener_, nullptr, nullptr)) >= 0;) {
+        ++connections_;
         close(connection);
     }
 }

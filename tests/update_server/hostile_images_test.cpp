@@ -308,6 +308,63 @@ TEST_F(hostile_images_test, serves_nothing_from_another_mount)
         << server.log();
 }
 
+namespace {
+
+// The images folder on an overlayfs, as on a container's root: the lower
+// layer in the scratch folder, the upper one on a tmpfs of its own. With the
+// layers on different filesystems and xino off, a file reports its layer's
+// device while the folder reports the overlay's, yet both are one mount.
+class overlay_images_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string lower = scratch_.file("lower"), layers = scratch_.file("layers");
+        images_ = scratch_.file("images");
+        for (const std::string& folder : {lower, layers, images_})
+            mkdir(folder.c_str(), 0755);
+        write_file(lower + "/06123456.hex", good_image);
+        if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "mounting a tmpfs for the upper layer needs root: " << strerror(errno);
+        layers_ = layers;
+        mkdir((layers + "/upper").c_str(), 0755);
+        mkdir((layers + "/work").c_str(), 0755);
+        std::string options = "lowerdir=" + lower + ",upperdir=" + layers + "/upper,workdir=" +
+                              layers + "/work,xino=off";
+        if (mount("overlay", images_.c_str(), "overlay", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "mounting an overlayfs was refused: " << strerror(errno);
+        overlay_ = images_;
+        write_file(images_ + "/07000001.hex", other_image);  // lands in the upper layer
+    }
+    void TearDown() override
+    {
+        if (!overlay_.empty())
+            umount2(overlay_.c_str(), MNT_DETACH);
+        if (!layers_.empty())
+            umount2(layers_.c_str(), MNT_DETACH);
+    }
+    scratch_directory scratch_;
+    std::string images_, layers_, overlay_;
+    const std::string other_image = make_hex_image(40);
+};
+
+}  // namespace
+
+// Each image, from either layer, is served whole and counted as served.
+TEST_F(overlay_images_test, serves_images_from_both_layers)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    EXPECT_EQ(fetch_image(server.port(), {request_for_serial("06123456")}).reply, good_image);
+    EXPECT_EQ(fetch_image(server.port(), {request_for_serial("07000001")}).reply, other_image);
+    server.stop();
+    EXPECT_EQ(server.log().find("another mount"), std::string::npos) << server.log();
+
+    program_call call;
+    call.arguments = {VELLOR_SERVER_BINARY, "--check-images", images_};
+    program_result check = run_program(call);
+    EXPECT_EQ(check.exit_code(), 0) << check.output << check.errors;
+    EXPECT_EQ(check.output, images_ + ": 2 files: 2 served, 0 not served\n");
+}
+
 // A huge image being checked doesn't hold up the others: the check runs
 // beside the event loop.
 TEST_F(hostile_images_test, serves_others_while_a_large_image_is_checked)

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,22 +10,9 @@
 #include <cstring>
 
 #include "image/hex_check.h"
+#include "image_file_rules.hpp"
 
 namespace {
-
-// As the server opens an image: without blocking on a FIFO, and never
-// through a link that leads out of the folder.
-int open_beneath(int folder_fd, const std::string& name)
-{
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS)
-        fd = openat(folder_fd, name.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    return static_cast<int>(fd);
-}
 
 std::string unreadable(int error)
 {
@@ -42,10 +27,10 @@ std::string judge_file(int folder_fd, const std::string& name, long long max_ima
     int fd = open_beneath(folder_fd, name);
     if (fd < 0) {
         if (errno == EXDEV || errno == ELOOP)
-            return "a link leading out of the images folder";
+            return "a link leading out of the images folder or onto another mount";
         return unreadable(errno);
     }
-    struct stat info, folder;
+    struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return "not a regular file";
@@ -55,7 +40,7 @@ std::string judge_file(int folder_fd, const std::string& name, long long max_ima
         close(fd);
         return "has " + std::to_string(info.st_nlink) + " hard links (replace images by rename)";
     }
-    if (fstat(folder_fd, &folder) != 0 || folder.st_dev != info.st_dev) {
+    if (!on_folder_mount(folder_fd, fd)) {
         close(fd);
         return "a link leading out of the images folder or onto another mount";
     }

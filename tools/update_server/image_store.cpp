@@ -1,9 +1,7 @@
 #include "image_store.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <ctime>
 
 #include "image/hex_check.h"
+#include "image_file_rules.hpp"
 #include "server_log.hpp"
 
 namespace {
@@ -31,21 +30,6 @@ constexpr std::chrono::milliseconds settle_time{1000};
 bool same_time(const timespec& a, const timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Opens a name in the images folder without blocking (a FIFO must not hold
-// the event loop), without any link resolving outside the folder, and
-// without crossing a mount point (a bind mount of an outside folder).
-int open_beneath(int directory_fd, const std::string& name)
-{
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    long fd = syscall(SYS_openat2, directory_fd, name.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS)  // kernels before 5.6: no links at all
-        fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
-                                                     O_NOFOLLOW);
-    return static_cast<int>(fd);
 }
 
 // A link out of the folder counts as no image; anything else is our trouble.
@@ -296,7 +280,7 @@ image_answer image_store::open_version(const std::string& serial_number, const s
         forget(serial_number);
         return image_answer{kind, nullptr, std::move(why), std::move(summary)};
     };
-    struct stat info, folder;
+    struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(image_answer::kind::none, "image not a regular file");
     // A hard link may be the only way into a file kept outside the folder.
@@ -304,7 +288,7 @@ image_answer image_store::open_version(const std::string& serial_number, const s
         return refuse(image_answer::kind::none,
                       "image has " + std::to_string(info.st_nlink) + " hard links",
                       "image has hard links");
-    if (fstat(directory_fd_, &folder) != 0 || folder.st_dev != info.st_dev)
+    if (!on_folder_mount(directory_fd_, fd))
         return refuse(image_answer::kind::none,
                       "image a link leading out of the images folder or onto another mount");
     if (info.st_size > max_image_size_)

@@ -22,12 +22,7 @@ TEST_F(manual_route_test, downloads_the_image_for_the_typed_serial_number)
 {
     update_peer peer({{image}});
     program_result result = run(peer, "y\n6123456\ny\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
-    EXPECT_EQ(result.exit_code(), 0);
-    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
-    EXPECT_EQ(read_file(flashed_image()), image);
-    expect_no_temporary_files();
+    expect_typed_update_flashed(result);
     EXPECT_EQ(peer.request(), update_request_for(" 06123456"));
 }
 
@@ -413,12 +408,7 @@ TEST_F(manual_route_test, second_run_in_the_folder_is_refused)
     EXPECT_EQ(second.exit_code(), 1);
     second_peer.stop();
     EXPECT_EQ(second_peer.connections(), 0);
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
-    EXPECT_EQ(result.exit_code(), 0);
-    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
-    EXPECT_EQ(read_file(flashed_image()), image);
-    expect_no_temporary_files();
+    expect_typed_update_flashed(result);
 }
 
 // The image the flasher gets must be the file the download wrote and checked.

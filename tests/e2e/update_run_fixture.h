@@ -193,6 +193,18 @@ protected:
         remove(flasher_log().c_str());
         return calls;
     }
+    // The typed serial number's update went through whole: the dialogue, the
+    // probe, the flashing of the served image, and nothing left behind.
+    void expect_typed_update_flashed(const program_result& result)
+    {
+        EXPECT_EQ(result.output,
+                  banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
+        EXPECT_EQ(result.exit_code(), 0);
+        EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
+        EXPECT_EQ(read_file(flashed_image()), image);
+        expect_no_temporary_files();
+    }
+
     // Neither temporary file is left behind.
     void expect_no_temporary_files()
     {

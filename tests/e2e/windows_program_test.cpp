@@ -187,12 +187,7 @@ TEST_F(windows_program_test, finds_the_flasher_beside_it_when_started_from_anoth
     call.environment.push_back(flasher_search_path(false));
     write_file(adapter_state(), "bootloader\n");
     program_result result = run_call(call);
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
-    EXPECT_EQ(result.exit_code(), 0);
-    EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
-    EXPECT_EQ(read_file(flashed_image()), image);
-    expect_no_temporary_files();
+    expect_typed_update_flashed(result);
     EXPECT_FALSE(file_exists(installed + "/vellor_n.hex"));
     EXPECT_FALSE(file_exists(installed + "/fw_version"));
 }

@@ -122,13 +122,17 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
         return at != std::string::npos &&
                both.substr(at, both.find('\n', at) - at).find(": complete") != std::string::npos;
     };
-    for (int i = 0; i < 200 && !logged_by_an_instance(); ++i)
+    // HAProxy logs a connection once both of its sides have closed, which may
+    // come after the instance's line.
+    auto logged_by_haproxy = [&] {
+        return read_file(scratch.file("haproxy.log")).find(client_line) != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !(logged_by_an_instance() && logged_by_haproxy()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logged_by_an_instance()) << first.log() << second.log();
     EXPECT_EQ((first.log() + second.log()).find("refused"), std::string::npos)
         << first.log() << second.log();
-    EXPECT_NE(read_file(scratch.file("haproxy.log")).find(client_line), std::string::npos)
-        << read_file(scratch.file("haproxy.log"));
+    EXPECT_TRUE(logged_by_haproxy()) << read_file(scratch.file("haproxy.log"));
 
     // An image replaced by rename is served by both instances, directly and
     // through the balancer.

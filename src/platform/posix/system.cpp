@@ -57,7 +57,12 @@ int run_command(const char* command_line)
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGQUIT, &ignore, &previous_quit);
-    pid_t child = fork();
+    // vfork, as the C library's own system and posix_spawn start a command:
+    // the child borrows this process's memory until it runs the interpreter,
+    // so none of it is copied (which costs milliseconds on a virtual
+    // machine). Until then the child only changes its signal actions and
+    // mask, which are its own, and never returns from start_command.
+    pid_t child = vfork();
     if (child == 0)
         start_command(command_line, previous_mask);
     int status = -1;

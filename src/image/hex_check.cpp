@@ -1,5 +1,6 @@
 #include "image/hex_check.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -14,6 +15,7 @@ enum record_type {
     start_linear_address = 5,
 };
 constexpr size_t longest_record = hex_line_capacity - 1;
+constexpr size_t shortest_record = 1 + 2 * (1 + 2 + 1 + 1);  // ':', count, address, type, checksum
 constexpr unsigned long long address_space_end = 1ULL << 32;
 constexpr unsigned long long segment_size = 0x10000;
 
@@ -25,28 +27,26 @@ constexpr int hex_digit_value(int c)
                                   : -1;
 }
 
-// The byte that every pair of characters spells in hex, or -1: images run to
-// megabytes, and this is the inner loop. Indexed by the first character plus
-// 256 times the second.
-struct hex_pair_table {
-    short value[256 * 256];
-    constexpr hex_pair_table() : value()
+// Each character's value as a hex digit, or not_a_digit.
+constexpr unsigned char not_a_digit = 0x10;
+struct hex_digit_table {
+    unsigned char value[256];
+    constexpr hex_digit_table() : value()
     {
-        for (int first = 0; first < 256; ++first) {
-            for (int second = 0; second < 256; ++second) {
-                int high = hex_digit_value(first);
-                int low = hex_digit_value(second);
-                value[first | second << 8] =
-                    static_cast<short>(high < 0 || low < 0 ? -1 : high << 4 | low);
-            }
+        for (int c = 0; c < 256; ++c) {
+            int digit = hex_digit_value(c);
+            value[c] = static_cast<unsigned char>(digit < 0 ? not_a_digit : digit);
         }
     }
 };
-constexpr hex_pair_table hex_pairs;
+constexpr hex_digit_table hex_digits;
 
+// The byte that the index-th pair of digits spells, or -1.
 int pair_at(const unsigned char* digits, size_t index)
 {
-    return hex_pairs.value[digits[2 * index] | digits[2 * index + 1] << 8];
+    unsigned high = hex_digits.value[digits[2 * index]];
+    unsigned low = hex_digits.value[digits[2 * index + 1]];
+    return (high | low) & not_a_digit ? -1 : static_cast<int>(high << 4 | low);
 }
 
 struct record_fields {
@@ -63,7 +63,7 @@ const char* check_record_form(const char* line, size_t length, record_fields& fi
         return "not a record";
     if (length > longest_record)
         return "record too long";
-    if (length % 2 == 0 || length < 11)
+    if (length % 2 == 0 || length < shortest_record)
         return "record too short or odd length";
     // No branch per byte: a pair that isn't hex shows in `invalid`.
     const unsigned char* digits = reinterpret_cast<const unsigned char*>(line) + 1;
@@ -124,6 +124,14 @@ void mark_damaged(hex_check& check, const char* problem)
 bool give_addresses(hex_check& check, unsigned long long start, unsigned long long end)
 {
     auto& given = check.given;
+    // The usual case first: the data goes on where the last range ends.
+    if (!given.empty()) {
+        auto last = std::prev(given.end());
+        if (last->second == start) {
+            last->second = end;
+            return true;
+        }
+    }
     auto after = given.upper_bound(start);  // the first range starting after start
     if (after != given.end() && after->first < end)
         return false;
@@ -193,6 +201,122 @@ const char* take_record(hex_check& check, const record_fields& fields)
     default:
         return nullptr;
     }
+}
+
+// Nearly every line of an image is a record of at least sixteen digits whose
+// line ends where its byte count says; such a line is checked without
+// looking for its end first, its digits sixteen at a time in the processor's
+// vector lanes (the compiler's vector types, on every target it builds for),
+// with no branch and no table: images run to megabytes, and this is the
+// inner loop. A pair of digits is read as one 16-bit lane, its first
+// character in the low byte.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the digit pairs are read as little-endian 16-bit lanes"
+#endif
+typedef unsigned char character_lanes __attribute__((vector_size(16)));
+typedef signed char signed_lanes __attribute__((vector_size(16)));
+typedef unsigned short pair_lanes __attribute__((vector_size(16)));
+constexpr size_t lane_count = sizeof(character_lanes);
+
+character_lanes every_character(unsigned char value)
+{
+    return character_lanes{} + value;
+}
+
+signed_lanes every_signed(signed char value)
+{
+    return signed_lanes{} + value;
+}
+
+// The lanes from `first` on.
+character_lanes lanes_from(size_t first)
+{
+    character_lanes lane_numbers{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return reinterpret_cast<character_lanes>(
+        lane_numbers >= every_character(static_cast<unsigned char>(first)));
+}
+
+struct digit_lanes_sum {
+    character_lanes not_hex;  // set in each lane that held no hex digit
+    pair_lanes bytes;         // the bytes spelled, summed lane by lane
+};
+
+// Adds the eight bytes that the sixteen digits at `digits` spell, counting
+// only the lanes set in `taken`.
+void add_digit_lanes(const unsigned char* digits, character_lanes taken, digit_lanes_sum& sum)
+{
+    character_lanes c;
+    memcpy(&c, digits, sizeof c);
+    // Each range moved to start at the smallest signed value, where one
+    // comparison tells whether a character lies in it.
+    auto is_digit = reinterpret_cast<signed_lanes>(c + every_character(0x80 - '0')) <
+                    every_signed(-128 + 10);
+    character_lanes folded = c | every_character(0x20);  // 'A'..'F' to 'a'..'f'
+    auto is_letter = reinterpret_cast<signed_lanes>(folded + every_character(0x80 - 'a')) <
+                     every_signed(-128 + 6);
+    sum.not_hex |= ~reinterpret_cast<character_lanes>(is_digit | is_letter) & taken;
+    // A letter's low four bits are 1 to 6; plus 9 makes its value.
+    character_lanes values = (c & every_character(0x0F)) +
+                             (reinterpret_cast<character_lanes>(is_letter) & every_character(9));
+    pair_lanes pairs = reinterpret_cast<pair_lanes>(values & taken);
+    sum.bytes += (pairs & 0x00FF) << 4 | pairs >> 8;
+}
+
+bool any_lane_set(character_lanes lanes)
+{
+    std::uint64_t halves[2];
+    memcpy(halves, &lanes, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+unsigned sum_of_lanes(pair_lanes lanes)
+{
+    unsigned sum = 0;
+    for (size_t lane = 0; lane < lane_count / 2; ++lane)
+        sum += lanes[lane];
+    return sum;
+}
+
+// Checks the usual record at data, when the block holds its whole line.
+// Returns where the next line starts, or null to leave the line to
+// check_line, which also names what is wrong with a bad record.
+const char* check_usual_record(hex_check& check, const char* data, const char* end)
+{
+    size_t available = static_cast<size_t>(end - data);
+    if (available < shortest_record || data[0] != ':')
+        return nullptr;
+    const unsigned char* digits = reinterpret_cast<const unsigned char*>(data) + 1;
+    int byte_count = pair_at(digits, 0);
+    if (byte_count < 0)
+        return nullptr;
+    size_t digit_count = 2 * (static_cast<size_t>(byte_count) + 5);
+    size_t line_length = 1 + digit_count;
+    if (line_length < available && data[line_length] == '\r')
+        ++line_length;
+    if (digit_count < lane_count || line_length >= available || data[line_length] != '\n')
+        return nullptr;
+    digit_lanes_sum sum{};
+    add_digit_lanes(digits, ~character_lanes{}, sum);
+    pair_lanes header = sum.bytes;  // count, address (high, low), type, ...
+    size_t at = lane_count;
+    for (; at + lane_count <= digit_count; at += lane_count)
+        add_digit_lanes(digits + at, ~character_lanes{}, sum);
+    // The last digits, in the last sixteen without those already taken.
+    if (at < digit_count)
+        add_digit_lanes(digits + digit_count - lane_count,
+                        lanes_from(lane_count - (digit_count - at)), sum);
+    // Nothing but digits before the line end found, so it is the line's
+    // end; a bad checksum is left to check_line to name.
+    if (any_lane_set(sum.not_hex) || sum_of_lanes(sum.bytes) % 256 != 0)
+        return nullptr;
+    record_fields fields{header[0], static_cast<unsigned>(header[1] << 8 | header[2]), header[3],
+                         digits + 8};
+    const char* problem = check_record_type(fields);
+    if (!problem)
+        problem = take_record(check, fields);
+    if (problem)
+        mark_damaged(check, problem);
+    return data + line_length + 1;
 }
 
 // Checks one whole line, without its LF.
@@ -286,6 +410,14 @@ void feed_hex_check(hex_check& check, const char* data, size_t length)
         if (check.ended) {
             pass_over_tail(check, data, end);
             return;
+        }
+        if (check.length == 0) {
+            if (const char* next_line = check_usual_record(check, data, end)) {
+                if (check.result.intact)
+                    ++check.line_number;
+                data = next_line;
+                continue;
+            }
         }
         const char* newline = static_cast<const char*>(memchr(data, '\n', end - data));
         if (!newline) {

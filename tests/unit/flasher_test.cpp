@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -172,6 +173,60 @@ TEST(hex_check, knows_six_record_types_each_in_its_own_form)
         EXPECT_EQ(verdict(check_whole(image)), c.verdict) << c.record;
     }
     EXPECT_EQ(verdict(check_whole(end_record + "\n")), "no data record at line 2");
+}
+
+// An intact data record of byte_count bytes (0x00, 0x11, ...) at address 0.
+static std::string data_record_of(unsigned byte_count)
+{
+    std::string record = ":";
+    unsigned sum = byte_count;
+    char pair[3];
+    auto add = [&](unsigned byte) {
+        snprintf(pair, sizeof pair, "%02X", byte & 0xFF);
+        record += pair;
+    };
+    add(byte_count);
+    add(0);
+    add(0);
+    add(0);
+    for (unsigned i = 0; i < byte_count; ++i) {
+        add(i * 0x11);
+        sum += i * 0x11;
+    }
+    add(0x100 - (sum & 0xFF));
+    return record;
+}
+
+// Most lines are checked sixteen digits at a time, the rest a pair at a time
+// (a line cut across blocks, a short record, anything odd): both must reach
+// the same verdict for every character near the edges of the digit ranges,
+// in every position of records whose digits fill the lanes in every way.
+TEST(hex_check, digits_read_sixteen_at_a_time_agree_with_digits_read_by_pairs)
+{
+    const unsigned char characters[] = {0x00, 0x10, '\r', ' ',  '/',  '0',  '9',  ':',
+                                        '@',  'A',  'F',   'G',  '`',  'a',  'f',  'g',
+                                        0x7F, 0x80, 0xB0,  0xB9, 0xC1, 0xE1, 0xE6, 0xFF};
+    for (unsigned byte_count : {3u, 4u, 5u, 7u, 8u, 11u, 16u, 255u}) {
+        std::string record = data_record_of(byte_count);
+        std::string intact_image = record + "\r\n" + end_record + "\n";
+        ASSERT_EQ(verdict(check_whole(intact_image)), "intact") << record;
+        ASSERT_EQ(verdict(check_in_blocks(intact_image, 1)), "intact") << record;
+        for (size_t position = 1; position < record.size(); ++position) {
+            for (unsigned char c : characters) {
+                std::string changed = record;
+                changed[position] = static_cast<char>(c);
+                std::string image = data_record + "\n" + changed + "\r\n" + end_record + "\n";
+                std::string by_pairs = verdict(check_in_blocks(image, 1));
+                ASSERT_EQ(verdict(check_whole(image)), by_pairs)
+                    << "byte count " << byte_count << ", character " << int(c) << " at "
+                    << position;
+                bool same_digit = isxdigit(c) && tolower(c) == tolower(record[position]);
+                if (!same_digit) {
+                    ASSERT_NE(by_pairs, "intact") << int(c) << " at " << position;
+                }
+            }
+        }
+    }
 }
 
 // The image arrives from the network in blocks of any size: the verdict must

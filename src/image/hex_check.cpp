@@ -269,12 +269,15 @@ bool any_lane_set(character_lanes lanes)
     return (halves[0] | halves[1]) != 0;
 }
 
+// The sum of the eight lanes, modulo 65536: all that a checksum needs.
 unsigned sum_of_lanes(pair_lanes lanes)
 {
-    unsigned sum = 0;
-    for (size_t lane = 0; lane < lane_count / 2; ++lane)
-        sum += lanes[lane];
-    return sum;
+    std::uint64_t halves[2];
+    memcpy(halves, &lanes, sizeof halves);
+    // Each multiplication adds a half's four lanes into its top lane; no lane
+    // below it overflows, as a record's lanes hold less than 9000 each.
+    constexpr std::uint64_t every_pair_lane = 0x0001000100010001ULL;
+    return static_cast<unsigned>((halves[0] * every_pair_lane + halves[1] * every_pair_lane) >> 48);
 }
 
 // Checks the usual record at data, when the block holds its whole line.
@@ -311,8 +314,9 @@ const char* check_usual_record(hex_check& check, const char* data, const char* e
         return nullptr;
     record_fields fields{header[0], static_cast<unsigned>(header[1] << 8 | header[2]), header[3],
                          digits + 8};
-    const char* problem = check_record_type(fields);
-    if (!problem)
+    const char* problem =
+        fields.type == data_record ? place_data(check, fields) : check_record_type(fields);
+    if (!problem && fields.type != data_record)
         problem = take_record(check, fields);
     if (problem)
         mark_damaged(check, problem);

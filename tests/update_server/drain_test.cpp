@@ -32,6 +32,18 @@ protected:
         mkdir(images_.c_str(), 0755);
         write_file(images_ + "/07000001.hex", large_image_);
     }
+    // A download that has begun and goes slowly (a 4 KiB receive window);
+    // -1 when its first byte never came.
+    int begin_slow_download(int port)
+    {
+        int fd = connect_small_window(port, 4096);
+        send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+        char first;
+        if (recv(fd, &first, 1, MSG_PEEK) == 1)
+            return fd;
+        close(fd);
+        return -1;
+    }
     scratch_directory scratch_;
     std::string images_;
     const std::string large_image_ = make_hex_image(200000);  // about 9 MiB
@@ -88,10 +100,8 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
 TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
 {
     server_process server(VELLOR_SERVER_BINARY, images_, {"--drain-timeout", "1"});
-    int stalled = connect_small_window(server.port(), 4096);
-    send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
-    char first;
-    ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
+    int stalled = begin_slow_download(server.port());
+    ASSERT_GE(stalled, 0);
     auto started = steady::now();
     int status = server.stop();
     EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
@@ -108,10 +118,8 @@ TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
 TEST_F(drain_test, a_second_signal_cuts_at_once)
 {
     server_process server(VELLOR_SERVER_BINARY, images_);
-    int stalled = connect_small_window(server.port(), 4096);
-    send(stalled, request_.data(), request_.size(), MSG_NOSIGNAL);
-    char first;
-    ASSERT_EQ(recv(stalled, &first, 1, MSG_PEEK), 1);
+    int stalled = begin_slow_download(server.port());
+    ASSERT_GE(stalled, 0);
     kill(server.pid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto started = steady::now();
@@ -131,10 +139,8 @@ TEST_F(drain_test, a_second_signal_cuts_at_once)
 TEST_F(drain_test, logs_and_ignores_hangup_and_user_signals)
 {
     server_process server(VELLOR_SERVER_BINARY, images_);
-    int slow = connect_small_window(server.port(), 4096);
-    send(slow, request_.data(), request_.size(), MSG_NOSIGNAL);
-    char first;
-    ASSERT_EQ(recv(slow, &first, 1, MSG_PEEK), 1);
+    int slow = begin_slow_download(server.port());
+    ASSERT_GE(slow, 0);
     for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
         kill(server.pid(), signal_number);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

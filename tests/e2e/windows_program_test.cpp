@@ -276,16 +276,9 @@ terminal_run run_on_terminal(std::vector<std::string> arguments,
     cfmakeraw(&raw);
     pid_t child = forkpty(&terminal, nullptr, &raw, nullptr);
     if (child == 0) {
-        for (const std::string& setting : environment)
-            putenv(strdup(setting.c_str()));
         if (chdir(directory.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_program(arguments, environment);
     }
     std::string output;
     size_t answered = 0;

@@ -33,6 +33,15 @@ static std::vector<char*> c_strings(std::vector<std::string>& strings)
     return pointers;
 }
 
+void exec_program(std::vector<std::string> arguments, const std::vector<std::string>& settings)
+{
+    for (const std::string& setting : settings)
+        putenv(strdup(setting.c_str()));
+    std::vector<char*> argv = c_strings(arguments);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 static void append_available(int fd, std::string& text, bool& open)
 {
     char buffer[4096];

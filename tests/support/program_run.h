@@ -34,6 +34,12 @@ struct program_result {
 
 program_result run_program(const program_call& call);
 
+// In a child just forked: adds the settings ("NAME=value") to its
+// environment and runs the program that arguments name (its path first).
+// Never returns; exit status 127 when the program can't be run.
+[[noreturn]] void exec_program(std::vector<std::string> arguments,
+                               const std::vector<std::string>& settings);
+
 // A fresh directory under /tmp, removed with its contents by the destructor.
 struct scratch_directory {
     scratch_directory();

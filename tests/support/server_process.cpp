@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "program_run.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,14 +35,7 @@ server_process::server_process(const std::string& binary, const std::string& ima
         dup2(log_pipe[1], 2);
         close(log_pipe[0]);
         close(log_pipe[1]);
-        for (std::string& setting : environment)
-            putenv(setting.data());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_program(arguments, environment);
     }
     close(log_pipe[1]);
     log_reader_ = std::thread([this, fd = log_pipe[0]] {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "identity/answer_field.h"
+#include "server/server_link.h"
 
 static run_request request_named_by(const char* argument)
 {
@@ -51,7 +52,8 @@ void print_usage()
            "2 the flasher failed (the adapter stays in bootloader mode: run the update again).\n");
 }
 
-void print_version()
+void print_version(const run_options& options)
 {
     printf("vellor_update %s\n", VELLOR_VERSION);
+    show_update_server(options.server_port);
 }

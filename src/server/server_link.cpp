@@ -48,6 +48,14 @@ static void report_link_failure(const char* call, int error)
            socket_error_text(error));
 }
 
+// The system's words for a receive time-out ("Resource temporarily
+// unavailable") would not tell the owner what happened.
+static void report_silent_server(int error, int silence_ms)
+{
+    printf("recv : %d\n", error);
+    printf("the update server %s sent nothing for %d s\n", server_address, silence_ms / 1000);
+}
+
 // A stream socket of the family, or INVALID_SOCKET with the socket layer's
 // last error set.
 static SOCKET new_socket(int family)
@@ -286,7 +294,11 @@ download_outcome download_image(SOCKET link, const serial_record& record,
         if (received < 0 && milliseconds_until(deadline) <= 0)
             return fail_too_slow(link, image, limits);
         if (received < 0) {
-            report_link_failure("recv", WSAGetLastError());
+            int error = WSAGetLastError();
+            if (socket_receive_timed_out(error))
+                report_silent_server(error, limits.silence_ms);
+            else
+                report_link_failure("recv", error);
             return fail_download(link, image);
         }
         if (stored + received > limits.image_bytes) {

@@ -118,11 +118,10 @@ TEST_F(server_link_test, failed_receive_leaves_no_image)
 
     peer_script stall{{":1000"}, false, false, true};
     update_peer stalled_peer(stall);
-    result = download_from(stalled_peer, {1024, 300, 60000});
+    result = download_from(stalled_peer, {1024, 1000, 60000});
     EXPECT_EQ(result.outcome, download_outcome::failed);
-    EXPECT_EQ(result.printed, "recv : 11\nthe connection to the update server localhost:" +
-                                  std::to_string(stalled_peer.port()) +
-                                  " failed: Resource temporarily unavailable\n");
+    EXPECT_EQ(result.printed, "recv : 11\nthe update server localhost:" +
+                                  std::to_string(stalled_peer.port()) + " sent nothing for 1 s\n");
     EXPECT_FALSE(image_exists());
 }
 

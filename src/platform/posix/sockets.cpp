@@ -102,3 +102,8 @@ const char* socket_error_text(int error)
 {
     return strerror(error);
 }
+
+bool socket_receive_timed_out(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}

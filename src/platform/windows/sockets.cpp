@@ -76,3 +76,8 @@ const char* socket_error_text(int error)
         text[length] = '\0';
     return text;
 }
+
+bool socket_receive_timed_out(int error)
+{
+    return error == WSAETIMEDOUT;
+}

@@ -42,10 +42,10 @@ run_options read_options(int argc, const char* const argv[])
 void print_usage()
 {
     printf("Usage: vellor_update [-d] [-p PORT]\n"
-           "  -d         print USB discovery traces\n"
+           "  -d         print the update server, then USB discovery traces\n"
            "  -p PORT    the update server's TCP port (default 888)\n"
            "  -h, --help, -?, /?   print this help and end\n"
-           "  --version  print the program's version and end\n"
+           "  --version  print the program's version and update server, and end\n"
            "Run it in a folder of its own: it writes vellor_n.hex, fw_version and\n"
            "vellor_update.lock there, and removes them again.\n"
            "Exit status: 0 the image was flashed, 1 the run ended before flashing,\n"

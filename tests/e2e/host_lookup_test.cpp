@@ -28,8 +28,7 @@ TEST_F(host_lookup_test, tries_every_address_of_the_host_in_order)
     program_result result =
         run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n127.0.0.1 localhost\n");
     EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt +
-                  stand_in_flashing);
+              typed_dialogue + stand_in_flashing);
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(read_file(flashed_image()), image);
 }
@@ -48,8 +47,7 @@ TEST_F(host_lookup_test, reaches_the_host_over_ipv6)
         }
         program_result result = run_with_hosts(*peer, hosts);
         EXPECT_EQ(result.output,
-                  banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt +
-                      stand_in_flashing)
+                  typed_dialogue + stand_in_flashing)
             << hosts;
         EXPECT_EQ(result.exit_code(), 0);
         EXPECT_EQ(read_file(flashed_image()), image);

@@ -13,8 +13,7 @@
 class hostile_server_test : public update_run_test {
 protected:
     const std::string typed = "y\n6123456\ny\n";
-    const std::string dialogue =
-        banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt;
+    const std::string dialogue = typed_dialogue;
 };
 
 static peer_script endless(const std::string& chunk)

@@ -90,8 +90,7 @@ TEST_F(manual_route_test, declined_confirmation_sends_nothing)
     for (const char* answer : {"n\n", "no\n", "\n", " y\n", ""}) {
         update_peer peer({{image}});
         program_result result = run(peer, std::string("y\n6123456\n") + answer);
-        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt +
-                                     "Please push the reset switch!\n");
+        EXPECT_EQ(result.output, typed_dialogue + "Please push the reset switch!\n");
         EXPECT_EQ(result.exit_code(), 1);
         peer.stop();
         EXPECT_EQ(peer.connections(), 1);
@@ -147,8 +146,7 @@ TEST_F(manual_route_test, empty_reply_is_a_wrong_serial_number)
 {
     update_peer peer({});
     program_result result = run(peer, "y\n6123456\ny\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt + "Wrong serial number!\n");
+    EXPECT_EQ(result.output, typed_dialogue + "Wrong serial number!\n");
     EXPECT_EQ(result.exit_code(), 1);
     EXPECT_EQ(flasher_calls(), "-ver\n");
     expect_no_temporary_files();
@@ -199,7 +197,7 @@ TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_imag
     };
     program_result result = run_call(call);
     EXPECT_TRUE(ended_by_interrupt(result));
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt);
+    EXPECT_EQ(result.output, typed_dialogue);
     EXPECT_TRUE(gone_after_the_run(partial_image));
 }
 
@@ -249,8 +247,7 @@ TEST_F(manual_route_test, damaged_images_are_never_flashed)
     for (const auto& c : cases) {
         update_peer peer({c.reply});
         program_result result = run(peer, "y\n6123456\ny\n");
-        EXPECT_EQ(result.output,
-                  banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt + c.report);
+        EXPECT_EQ(result.output, typed_dialogue + c.report);
         EXPECT_EQ(result.exit_code(), 1);
         EXPECT_EQ(flasher_calls(), "-ver\n");
         EXPECT_FALSE(file_exists(flashed_image()));
@@ -394,7 +391,7 @@ TEST_F(manual_route_test, updates_through_the_update_server)
     program_result result = run(server.port(), "y\n6123456\ny\n");
     EXPECT_EQ(result.exit_code(), 0);
     std::string output = result.output;
-    std::string head = banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt;
+    const std::string& head = typed_dialogue;
     EXPECT_EQ(output.substr(0, head.size()), head);
     EXPECT_NE(output.find("Firmware written. DONE.\n"), std::string::npos) << output;
     EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
@@ -419,7 +416,7 @@ TEST_F(manual_route_test, failed_flash_is_reported_as_a_failure)
     call.environment.push_back("VELLOR_FLASHER_VERIFY_FAILS=1");
     write_file(adapter_state(), "bootloader\n");
     program_result result = run_call(call);
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt +
+    EXPECT_EQ(result.output, typed_dialogue +
                                  "Erasing flash... DONE.\nWriting 2 records...\n"
                                  "The firmware update FAILED: fw_update ended with exit status 3. "
                                  "The Vellor stays in bootloader mode; please run the update "
@@ -495,7 +492,7 @@ TEST_F(manual_route_test, image_changed_after_its_check_is_never_flashed)
         write_file(adapter_state(), "bootloader\n");
         program_result result = run_call(call);
         EXPECT_TRUE(changed) << c.name;
-        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt +
+        EXPECT_EQ(result.output, typed_dialogue +
                                      "vellor_n.hex was replaced or changed after its check; "
                                      "nothing was flashed\n")
             << c.name;

@@ -43,6 +43,9 @@ inline std::string connect_failure(const std::string& error_number, int port,
 }
 // What the usual typed answer, 6123456, shows.
 inline const std::string typed_serial_shown = serial_shown("06123456");
+// The manual route's dialogue for 6123456, up to the confirmation.
+inline const std::string typed_dialogue =
+    banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt;
 inline const std::string image = ":0400000001020304F2\r\n:00000001FF\r\n";
 
 inline const std::string flash_succeeded =
@@ -223,9 +226,7 @@ protected:
     // probe, the flashing of the served image, and nothing left behind.
     void expect_typed_update_flashed(const program_result& result)
     {
-        EXPECT_EQ(result.output,
-                  banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt +
-                      stand_in_flashing);
+        EXPECT_EQ(result.output, typed_dialogue + stand_in_flashing);
         EXPECT_EQ(result.exit_code(), 0);
         EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
         EXPECT_EQ(read_file(flashed_image()), image);

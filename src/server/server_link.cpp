@@ -33,12 +33,17 @@ void show_update_server(long long port)
     printf("update server: %s\n", server_address);
 }
 
-// The socket layer's number, then in plain words where and why.
+// The socket layer's number, then in plain words where and why; the time-out
+// is the program's own, so it says so itself.
 static void report_connect_failure(int error)
 {
     printf("connect : %d\n", error);
-    printf("cannot connect to the update server %s: %s\n", server_address,
-           socket_error_text(error));
+    if (error == socket_timed_out_error())
+        printf("cannot connect to the update server %s: no answer within %d s\n", server_address,
+               connect_timeout_ms / 1000);
+    else
+        printf("cannot connect to the update server %s: %s\n", server_address,
+               socket_error_text(error));
 }
 
 static void report_link_failure(const char* call, int error)

@@ -77,8 +77,7 @@ inline const std::string connection_timed_out = program_for_windows ? "10060" : 
 // The same in the system's own words.
 inline const std::string connection_refused_words =
     program_for_windows ? "Connection refused" : "Connection refused";
-inline const std::string connection_timed_out_words =
-    program_for_windows ? "Connection timed out" : "Connection timed out";
+inline const std::string connection_timed_out_words = "no answer within 10 s";
 
 // A Linux path as a Windows program under wine names it.
 inline std::string windows_name(const std::string& path)

@@ -1,5 +1,7 @@
 #include "identity/serial_record.h"
 
+#include <cstdio>
+
 char version_digit_of(long long serial_number)
 {
     if (serial_number >= 7000000)
@@ -20,4 +22,9 @@ void fill_serial_record(serial_record& record, char version_digit, long long ser
         rest /= 10;
     }
     record.bytes[9] = '\0';
+}
+
+void show_serial_number(const serial_record& record)
+{
+    printf("Serial Number :  %.8s\n", record.bytes + 1);
 }

@@ -25,6 +25,10 @@ char version_digit_of(long long serial_number);
 // a serial number that is not negative.
 void fill_serial_record(serial_record& record, char version_digit, long long serial_number);
 
+// Prints the serial number that the record names, in the form the USB route
+// shows it, so that the owner sees which adapter's image will be asked for.
+void show_serial_number(const serial_record& record);
+
 // Asks the owner whether the adapter is in bootloader mode, for its serial
 // number and, where the number doesn't tell, its version. Returns false when
 // the run must end.

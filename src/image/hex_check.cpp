@@ -163,9 +163,14 @@ const char* place_data(hex_check& check, const record_fields& fields)
 {
     if (fields.byte_count == 0)
         return nullptr;
-    if (check.segment_base && fields.address + fields.byte_count > segment_size)
+    if (check.segment_wrap && fields.address + fields.byte_count > segment_size)
         return "data record runs past the end of its segment";
-    unsigned long long start = check.base_address + fields.address;
+    // objcopy adds both bases, the other readers take the later one.
+    unsigned long long other_base =
+        check.segment_base_last ? check.linear_base : check.segment_base;
+    if (other_base != 0)
+        return "data record under both a segment and a linear address";
+    unsigned long long start = check.segment_base + check.linear_base + fields.address;
     unsigned long long end = start + fields.byte_count;
     if (end > address_space_end)
         return "data past the 32-bit address space";
@@ -188,12 +193,20 @@ const char* take_record(hex_check& check, const record_fields& fields)
     case data_record:
         return place_data(check, fields);
     case extended_segment_address:
-        check.base_address = static_cast<unsigned long long>(address_record_value(fields)) << 4;
-        check.segment_base = true;
+        check.segment_base = static_cast<unsigned long long>(address_record_value(fields)) << 4;
+        check.segment_base_last = true;
+        check.segment_wrap = true;
         return nullptr;
     case extended_linear_address:
-        check.base_address = static_cast<unsigned long long>(address_record_value(fields)) << 16;
-        check.segment_base = false;
+        check.linear_base = static_cast<unsigned long long>(address_record_value(fields)) << 16;
+        check.segment_base_last = false;
+        check.segment_wrap = false;
+        return nullptr;
+    case start_segment_address:
+        check.segment_wrap = true;
+        return nullptr;
+    case start_linear_address:
+        check.segment_wrap = false;
         return nullptr;
     case end_of_file_record:
         check.ended = true;
@@ -401,8 +414,10 @@ void start_hex_check(hex_check& check)
     check.line_number = 1;
     check.data_records = 0;
     check.ended = false;
-    check.base_address = 0;
-    check.segment_base = false;
+    check.segment_base = 0;
+    check.linear_base = 0;
+    check.segment_base_last = false;
+    check.segment_wrap = false;
     check.given.clear();
     check.result = {true, 0, nullptr};
 }

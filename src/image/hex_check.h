@@ -12,9 +12,15 @@
 // a text) may follow.
 //
 // Every address gets data at most once, and all of it lies in the 32-bit
-// address space; a data record under a segment address (record type 02) stays
-// within its 64 KiB segment, since readers disagree on where bytes past its
-// end go.
+// address space. Where the usual readers (objcopy, srec_cat, intelhex) would
+// put a data record's bytes at different addresses, the image is refused:
+// - a data record under a segment address (record type 02), or after a start
+//   segment address (type 03), stays within its 64 KiB segment, as srec_cat
+//   wraps bytes past its end to its start and the others don't; a linear
+//   address record (type 04 or 05) ends that;
+// - a data record is never under both a segment base (type 02) and a linear
+//   base (type 04) that isn't zero, as objcopy adds the two while srec_cat
+//   and intelhex take the later one alone.
 //
 // The check reads the image as it comes, block by block, through a buffer of
 // one record: it never holds more of the image than that and the address
@@ -36,8 +42,10 @@ struct hex_check {
     unsigned long long line_number;
     unsigned long long data_records;  // those with data
     bool ended;  // the end-of-file record has been seen
-    unsigned long long base_address;  // from the last address record
-    bool segment_base;                // ... which was a segment address
+    unsigned long long segment_base;  // from the last type 02 record
+    unsigned long long linear_base;   // from the last type 04 record
+    bool segment_base_last;           // the later of the two is the segment base
+    bool segment_wrap;                // srec_cat would wrap data within its segment
     // The address ranges given data: start -> end (exclusive), none touching.
     std::map<unsigned long long, unsigned long long> given;
     hex_check_result result;

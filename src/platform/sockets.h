@@ -36,3 +36,10 @@ void set_socket_error(int error);
 
 // The system's own error number for a time-out (10060 on Windows).
 int socket_timed_out_error();
+
+// Whether a receive failed with the error because its time-out ran out.
+bool socket_receive_timed_out(int error);
+
+// The system's own words for a socket error number (strerror, FormatMessage),
+// without a line end; valid until the next call.
+const char* socket_error_text(int error);

@@ -19,7 +19,7 @@ int main(int argc, char* argv[])
     if (options.request == run_request::usage)
         print_usage();
     else if (options.request == run_request::version)
-        print_version();
+        print_version(options);
     else
         status = update_run(options);
     hold_own_console_window();

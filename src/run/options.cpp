@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "identity/answer_field.h"
+#include "server/server_link.h"
 
 static run_request request_named_by(const char* argument)
 {
@@ -41,17 +42,18 @@ run_options read_options(int argc, const char* const argv[])
 void print_usage()
 {
     printf("Usage: vellor_update [-d] [-p PORT]\n"
-           "  -d         print USB discovery traces\n"
+           "  -d         print the update server, then USB discovery traces\n"
            "  -p PORT    the update server's TCP port (default 888)\n"
            "  -h, --help, -?, /?   print this help and end\n"
-           "  --version  print the program's version and end\n"
+           "  --version  print the program's version and update server, and end\n"
            "Run it in a folder of its own: it writes vellor_n.hex, fw_version and\n"
            "vellor_update.lock there, and removes them again.\n"
            "Exit status: 0 the image was flashed, 1 the run ended before flashing,\n"
            "2 the flasher failed (the adapter stays in bootloader mode: run the update again).\n");
 }
 
-void print_version()
+void print_version(const run_options& options)
 {
     printf("vellor_update %s\n", VELLOR_VERSION);
+    show_update_server(options.server_port);
 }

@@ -17,6 +17,7 @@ constexpr long long default_server_port = 888;
 // a whole argument; every other argument is ignored.
 run_options read_options(int argc, const char* const argv[]);
 
-// Prints what read_options asked for instead of an update.
+// Prints what read_options asked for instead of an update; the version comes
+// with the update server that the build and the options name.
 void print_usage();
-void print_version();
+void print_version(const run_options& options);

@@ -37,6 +37,8 @@ static int run_stages(const run_options& options)
 {
     answer_fields answers{};
     vellor_adapter adapter{};
+    if (options.trace_enabled)
+        show_update_server(options.server_port);
     adapter_discovery discovery = find_vellor_adapter(options.trace_enabled, adapter);
     if (discovery == adapter_cannot_be_opened)
         return run_ended;
@@ -50,6 +52,10 @@ static int run_stages(const run_options& options)
         return end_with_link_released(link);
     if (!probe_bootloader())
         return end_with_link_released(link);
+    // A typed number is read as far as it reads ("06 123456" as 6): the owner
+    // sees the number the request will name before saying yes.
+    if (!adapter_found)
+        show_serial_number(answers.serial);
     if (!owner_confirms_update(answers.yes_no))
         return end_with_link_released(link);
     hex_check_result image_check{};

@@ -17,6 +17,50 @@ const char* server_host()
     return VELLOR_SERVER_HOST;
 }
 
+// "host:port" of the update server this run talks to, for the messages.
+static char server_address[300];
+
+static void name_server_address(unsigned short port)
+{
+    const char* host = server_host();
+    snprintf(server_address, sizeof server_address, strchr(host, ':') ? "[%s]:%u" : "%s:%u",
+             host, port);
+}
+
+void show_update_server(long long port)
+{
+    name_server_address(static_cast<unsigned short>(port & 0xFFFF));
+    printf("update server: %s\n", server_address);
+}
+
+// The socket layer's number, then in plain words where and why; the time-out
+// is the program's own, so it says so itself.
+static void report_connect_failure(int error)
+{
+    printf("connect : %d\n", error);
+    if (error == socket_timed_out_error())
+        printf("cannot connect to the update server %s: no answer within %d s\n", server_address,
+               connect_timeout_ms / 1000);
+    else
+        printf("cannot connect to the update server %s: %s\n", server_address,
+               socket_error_text(error));
+}
+
+static void report_link_failure(const char* call, int error)
+{
+    printf("%s : %d\n", call, error);
+    printf("the connection to the update server %s failed: %s\n", server_address,
+           socket_error_text(error));
+}
+
+// The system's words for a receive time-out ("Resource temporarily
+// unavailable") would not tell the owner what happened.
+static void report_silent_server(int error, int silence_ms)
+{
+    printf("recv : %d\n", error);
+    printf("the update server %s sent nothing for %d s\n", server_address, silence_ms / 1000);
+}
+
 // A stream socket of the family, or INVALID_SOCKET with the socket layer's
 // last error set.
 static SOCKET new_socket(int family)
@@ -91,7 +135,11 @@ static bool connect_to_any_address(SOCKET& link, const addrinfo* addresses)
         closesocket(link);
         set_socket_error(error);
     }
-    printf(any_socket ? "connect : %d\n" : "socket : %d\n", WSAGetLastError());
+    int error = WSAGetLastError();
+    if (any_socket)
+        report_connect_failure(error);
+    else
+        printf("socket : %d\n", error);
     return false;
 }
 
@@ -117,6 +165,7 @@ bool connect_update_server(long long port, SOCKET& link)
         return false;
     }
     unsigned short tcp_port = static_cast<unsigned short>(port & 0xFFFF);
+    name_server_address(tcp_port);
     // A dotted IPv4 address is used as it is, without a lookup.
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -130,7 +179,7 @@ bool connect_update_server(long long port, SOCKET& link)
         }
         if (connect_to(link, reinterpret_cast<const sockaddr*>(&address), sizeof address))
             return true;
-        printf("connect : %d\n", WSAGetLastError());
+        report_connect_failure(WSAGetLastError());
         return false;
     }
     addrinfo* addresses = look_up_host(server_host(), tcp_port);
@@ -200,7 +249,7 @@ static bool send_request(SOCKET link, const serial_record& record)
     char request[update_request_length + 1];
     encode_update_request(record, request);
     if (!send_whole(link, request, static_cast<int>(strlen(request)))) {
-        printf("send : %d\n", WSAGetLastError());
+        report_link_failure("send", WSAGetLastError());
         release_server_link(link);
         return false;
     }
@@ -250,7 +299,11 @@ download_outcome download_image(SOCKET link, const serial_record& record,
         if (received < 0 && milliseconds_until(deadline) <= 0)
             return fail_too_slow(link, image, limits);
         if (received < 0) {
-            printf("recv : %d\n", WSAGetLastError());
+            int error = WSAGetLastError();
+            if (socket_receive_timed_out(error))
+                report_silent_server(error, limits.silence_ms);
+            else
+                report_link_failure("recv", error);
             return fail_download(link, image);
         }
         if (stored + received > limits.image_bytes) {

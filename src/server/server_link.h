@@ -23,6 +23,10 @@ constexpr download_limits standard_download_limits{16 * 1024 * 1024, receive_tim
 // The update server's host name (or dotted address), fixed by the build.
 const char* server_host();
 
+// Prints which update server the build talks to, at the low 16 bits of port:
+// "update server: host:port".
+void show_update_server(long long port);
+
 // Starts the socket layer and connects to the update server at the low 16
 // bits of port. Returns false, after its message, when the run must end.
 bool connect_update_server(long long port, SOCKET& link);

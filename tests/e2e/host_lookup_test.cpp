@@ -28,7 +28,7 @@ TEST_F(host_lookup_test, tries_every_address_of_the_host_in_order)
     program_result result =
         run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n127.0.0.1 localhost\n");
     EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
+              typed_dialogue + stand_in_flashing);
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(read_file(flashed_image()), image);
 }
@@ -47,7 +47,7 @@ TEST_F(host_lookup_test, reaches_the_host_over_ipv6)
         }
         program_result result = run_with_hosts(*peer, hosts);
         EXPECT_EQ(result.output,
-                  banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing)
+                  typed_dialogue + stand_in_flashing)
             << hosts;
         EXPECT_EQ(result.exit_code(), 0);
         EXPECT_EQ(read_file(flashed_image()), image);
@@ -61,7 +61,8 @@ TEST_F(host_lookup_test, reports_a_host_it_cannot_reach)
 {
     update_peer peer({{image}}, "127.0.0.1");
     program_result result = run_with_hosts(peer, "127.0.0.2 localhost\n127.0.0.3 localhost\n");
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + "connect : 111\n");
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
+                                 connect_failure("111", peer.port(), "Connection refused"));
     EXPECT_EQ(result.exit_code(), 1);
     EXPECT_EQ(peer.connections(), 0);
 }

@@ -13,7 +13,7 @@
 class hostile_server_test : public update_run_test {
 protected:
     const std::string typed = "y\n6123456\ny\n";
-    const std::string dialogue = banner + bootloader_prompt + serial_prompt + confirm_prompt;
+    const std::string dialogue = typed_dialogue;
 };
 
 static peer_script endless(const std::string& chunk)
@@ -53,6 +53,15 @@ TEST_F(hostile_server_test, replies_that_are_never_flashed)
         {"one address given two values", {{data_line + ":0400000009090909D8\r\n" + end_line}},
          "vellor_n.hex is damaged: data for an address that was given data before at line 2; "
          "nothing was flashed\n"},
+        // Images that the usual readers would place differently.
+        {"a segment and a linear address both in force",
+         {{":020000021000EC\r\n:020000040001F9\r\n" + data_line + end_line}},
+         "vellor_n.hex is damaged: data record under both a segment and a linear address at "
+         "line 3; nothing was flashed\n"},
+        {"data past 0xFFFF after a start segment address",
+         {{":0400000300001000E9\r\n:10FFF800000102030405060708090A0B0C0D0E0F81\r\n" + end_line}},
+         "vellor_n.hex is damaged: data record runs past the end of its segment at line 2; "
+         "nothing was flashed\n"},
         {"nothing but the end-of-file record", {{end_line}},
          "vellor_n.hex is damaged: no data record at line 2; nothing was flashed\n"},
         {"a zero byte in a record", {{data_line.substr(0, 5) + std::string(1, '\0') +
@@ -73,6 +82,25 @@ TEST_F(hostile_server_test, replies_that_are_never_flashed)
         EXPECT_EQ(flasher_calls(), "-ver\n");
         expect_no_temporary_files();
     }
+}
+
+// A connection that breaks during the reply: the socket layer's number, then
+// in plain words where and why.
+TEST_F(hostile_server_test, broken_reply_is_told_in_plain_words)
+{
+    peer_script reset;
+    reset.chunks = {data_line};
+    reset.reset_after_chunks = true;
+    update_peer peer(reset);
+    program_result result = run(peer, typed);
+    peer.stop();
+    EXPECT_EQ(result.output, dialogue + "recv : 104\nthe connection to the update server "
+                                        "localhost:" +
+                                 std::to_string(peer.port()) +
+                                 " failed: Connection reset by peer\n");
+    EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_EQ(flasher_calls(), "-ver\n");
+    expect_no_temporary_files();
 }
 
 // Whatever was left under the image's name is replaced, never written through

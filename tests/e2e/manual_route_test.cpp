@@ -49,7 +49,8 @@ TEST_F(manual_route_test, builds_the_record_from_serial_number_and_version)
         for (int i = 0; i < c.version_prompts; ++i)
             versions += version_prompt;
         EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + versions +
-                                     confirm_prompt + stand_in_flashing)
+                                     serial_shown(c.record + 1) + confirm_prompt +
+                                     stand_in_flashing)
             << c.typed;
         peer.stop();
         EXPECT_EQ(requested_record(peer), c.record) << c.typed;
@@ -89,8 +90,7 @@ TEST_F(manual_route_test, declined_confirmation_sends_nothing)
     for (const char* answer : {"n\n", "no\n", "\n", " y\n", ""}) {
         update_peer peer({{image}});
         program_result result = run(peer, std::string("y\n6123456\n") + answer);
-        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt +
-                                     "Please push the reset switch!\n");
+        EXPECT_EQ(result.output, typed_dialogue + "Please push the reset switch!\n");
         EXPECT_EQ(result.exit_code(), 1);
         peer.stop();
         EXPECT_EQ(peer.connections(), 1);
@@ -99,12 +99,54 @@ TEST_F(manual_route_test, declined_confirmation_sends_nothing)
     EXPECT_FALSE(file_exists(scratch_.file("vellor_n.hex")));
 }
 
+// The typed answer is read as far as it reads as a number, and the last six
+// digits of a longer one are kept: the number the request will name is shown
+// before the confirmation, and the owner who sees another adapter's number
+// and declines gets nothing flashed.
+TEST_F(manual_route_test, shows_the_serial_number_it_will_ask_for_before_the_confirmation)
+{
+    struct {
+        const char* typed_serial;
+        const char* version_answer;  // null when no version question comes
+        const char* shown;
+    } cases[] = {
+        {"06 123456", "6", "06000006"},
+        {"06-123456", "6", "06000006"},
+        {"061234567", nullptr, "07234567"},
+        {"61234567", nullptr, "07234567"},
+        {"6123456", nullptr, "06123456"},
+        {"7000001", nullptr, "07000001"},
+        {"123456", "7", "07123456"},
+        {"12", "6", "06000012"},
+        {" +6123456", nullptr, "06123456"},
+    };
+    for (const auto& c : cases) {
+        update_peer peer({{image}});
+        std::string typed = std::string("y\n") + c.typed_serial + "\n";
+        std::string versions;
+        if (c.version_answer) {
+            typed += std::string(c.version_answer) + "\n";
+            versions = version_prompt;
+        }
+        program_result result = run(peer, typed + "n\n");
+        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + versions +
+                                     serial_shown(c.shown) + confirm_prompt +
+                                     "Please push the reset switch!\n")
+            << c.typed_serial;
+        EXPECT_EQ(result.exit_code(), 1) << c.typed_serial;
+        EXPECT_EQ(flasher_calls(), "-ver\n") << c.typed_serial;
+        EXPECT_FALSE(file_exists(flashed_image())) << c.typed_serial;
+        peer.stop();
+        EXPECT_EQ(peer.request(), "") << c.typed_serial;
+        expect_no_temporary_files();
+    }
+}
+
 TEST_F(manual_route_test, empty_reply_is_a_wrong_serial_number)
 {
     update_peer peer({});
     program_result result = run(peer, "y\n6123456\ny\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + "Wrong serial number!\n");
+    EXPECT_EQ(result.output, typed_dialogue + "Wrong serial number!\n");
     EXPECT_EQ(result.exit_code(), 1);
     EXPECT_EQ(flasher_calls(), "-ver\n");
     expect_no_temporary_files();
@@ -114,8 +156,8 @@ TEST_F(manual_route_test, port_option_problems_are_reported)
 {
     update_peer peer({{image}});
     program_result result = run(peer, "y\n6123456\ny\n", {"-p", "abc"});
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + "connect : " + connection_refused + "\n");
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
+                                 connect_failure(connection_refused, 0, connection_refused_words));
     EXPECT_EQ(result.exit_code(), 1);
 
     // The port wraps at 16 bits.
@@ -155,7 +197,7 @@ TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_imag
     };
     program_result result = run_call(call);
     EXPECT_TRUE(ended_by_interrupt(result));
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt);
+    EXPECT_EQ(result.output, typed_dialogue);
     EXPECT_TRUE(gone_after_the_run(partial_image));
 }
 
@@ -205,8 +247,7 @@ TEST_F(manual_route_test, damaged_images_are_never_flashed)
     for (const auto& c : cases) {
         update_peer peer({c.reply});
         program_result result = run(peer, "y\n6123456\ny\n");
-        EXPECT_EQ(result.output,
-                  banner + bootloader_prompt + serial_prompt + confirm_prompt + c.report);
+        EXPECT_EQ(result.output, typed_dialogue + c.report);
         EXPECT_EQ(result.exit_code(), 1);
         EXPECT_EQ(flasher_calls(), "-ver\n");
         EXPECT_FALSE(file_exists(flashed_image()));
@@ -289,8 +330,9 @@ TEST_F(manual_route_test, connection_attempt_times_out)
     }
     usleep(200000);
     program_result result = run(ntohs(address.sin_port), "y\n6123456\ny\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + "connect : " + connection_timed_out + "\n");
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
+                                 connect_failure(connection_timed_out, ntohs(address.sin_port),
+                                                 connection_timed_out_words));
     EXPECT_EQ(result.exit_code(), 1);
     for (int fd : queued)
         close(fd);
@@ -309,8 +351,9 @@ TEST_F(manual_route_test, refused_connection_is_reported)
     getsockname(unused, reinterpret_cast<sockaddr*>(&address), &length);
     close(unused);
     program_result result = run(ntohs(address.sin_port), "y\n6123456\ny\n");
-    EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + "connect : " + connection_refused + "\n");
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
+                                 connect_failure(connection_refused, ntohs(address.sin_port),
+                                                 connection_refused_words));
     EXPECT_EQ(result.exit_code(), 1);
     expect_no_temporary_files();
 }
@@ -330,7 +373,8 @@ TEST_F(manual_route_test, port_option_without_a_value_assumes_888)
     update_peer peer({{image}});
     program_result result = run(peer, "y\n6123456\ny\n", {"-p"});
     EXPECT_EQ(result.output, banner + "iligal port number. Assumed 888\n" + bootloader_prompt +
-                                 serial_prompt + "connect : " + connection_refused + "\n");
+                                 serial_prompt +
+                                 connect_failure(connection_refused, 888, connection_refused_words));
     peer.stop();
     EXPECT_EQ(peer.connections(), 0);
 }
@@ -347,7 +391,7 @@ TEST_F(manual_route_test, updates_through_the_update_server)
     program_result result = run(server.port(), "y\n6123456\ny\n");
     EXPECT_EQ(result.exit_code(), 0);
     std::string output = result.output;
-    std::string head = banner + bootloader_prompt + serial_prompt + confirm_prompt;
+    const std::string& head = typed_dialogue;
     EXPECT_EQ(output.substr(0, head.size()), head);
     EXPECT_NE(output.find("Firmware written. DONE.\n"), std::string::npos) << output;
     EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
@@ -356,7 +400,9 @@ TEST_F(manual_route_test, updates_through_the_update_server)
 
     // A serial number the server has no image for: an empty reply.
     result = run(server.port(), "y\n6654321\ny\n");
-    EXPECT_EQ(result.output, head + "Wrong serial number!\n");
+    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt +
+                                 serial_shown("06654321") + confirm_prompt +
+                                 "Wrong serial number!\n");
     EXPECT_EQ(flasher_calls(), "-ver\n");
     expect_no_temporary_files();
 }
@@ -370,7 +416,7 @@ TEST_F(manual_route_test, failed_flash_is_reported_as_a_failure)
     call.environment.push_back("VELLOR_FLASHER_VERIFY_FAILS=1");
     write_file(adapter_state(), "bootloader\n");
     program_result result = run_call(call);
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt +
+    EXPECT_EQ(result.output, typed_dialogue +
                                  "Erasing flash... DONE.\nWriting 2 records...\n"
                                  "The firmware update FAILED: fw_update ended with exit status 3. "
                                  "The Vellor stays in bootloader mode; please run the update "
@@ -446,7 +492,7 @@ TEST_F(manual_route_test, image_changed_after_its_check_is_never_flashed)
         write_file(adapter_state(), "bootloader\n");
         program_result result = run_call(call);
         EXPECT_TRUE(changed) << c.name;
-        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt + confirm_prompt +
+        EXPECT_EQ(result.output, typed_dialogue +
                                      "vellor_n.hex was replaced or changed after its check; "
                                      "nothing was flashed\n")
             << c.name;
@@ -463,6 +509,7 @@ TEST_F(manual_route_test, usage_and_version_do_nothing_else)
 {
     const std::string usage_head = "Usage: vellor_update [-d] [-p PORT]\n";
     const std::string version = "vellor_update " VELLOR_VERSION "\n";
+    // The version comes with the server this build talks to, at the port -p names.
     struct {
         std::vector<std::string> arguments;
         std::string printed_first;
@@ -481,7 +528,7 @@ TEST_F(manual_route_test, usage_and_version_do_nothing_else)
                   banner + c.printed_first)
             << c.arguments.back();
         if (c.printed_first == version) {
-            EXPECT_EQ(result.output, banner + version);
+            EXPECT_EQ(result.output, banner + version + server_shown(peer.port()));
         }
         EXPECT_EQ(result.exit_code(), 0) << c.arguments.back();
         peer.stop();

@@ -22,6 +22,30 @@ inline const std::string bootloader_prompt = "Do you set the bootloader mode? Ye
 inline const std::string serial_prompt = "Enter Serial Number => ";
 inline const std::string version_prompt = "Enter Version Number 6 or 7 => ";
 inline const std::string confirm_prompt = "\nAre you sure for update? Yes/No => ";
+// On the manual route, the serial number the request will name, shown before
+// the confirmation.
+inline std::string serial_shown(const std::string& serial_number)
+{
+    return "Serial Number :  " + serial_number + "\n";
+}
+// Which update server the program talks to, as --version and -d show it (the
+// tests' builds talk to localhost).
+inline std::string server_shown(int port)
+{
+    return "update server: localhost:" + std::to_string(port) + "\n";
+}
+// After "connect : N": where and why, in the system's own words.
+inline std::string connect_failure(const std::string& error_number, int port,
+                                   const std::string& reason)
+{
+    return "connect : " + error_number + "\ncannot connect to the update server localhost:" +
+           std::to_string(port) + ": " + reason + "\n";
+}
+// What the usual typed answer, 6123456, shows.
+inline const std::string typed_serial_shown = serial_shown("06123456");
+// The manual route's dialogue for 6123456, up to the confirmation.
+inline const std::string typed_dialogue =
+    banner + bootloader_prompt + serial_prompt + typed_serial_shown + confirm_prompt;
 inline const std::string image = ":0400000001020304F2\r\n:00000001FF\r\n";
 
 inline const std::string flash_succeeded =
@@ -50,6 +74,10 @@ inline const std::string flasher_not_started =
           "PATH, or not executable)";
 inline const std::string connection_refused = program_for_windows ? "10061" : "111";
 inline const std::string connection_timed_out = program_for_windows ? "10060" : "110";
+// The same in the system's own words.
+inline const std::string connection_refused_words =
+    program_for_windows ? "Connection refused" : "Connection refused";
+inline const std::string connection_timed_out_words = "no answer within 10 s";
 
 // A Linux path as a Windows program under wine names it.
 inline std::string windows_name(const std::string& path)
@@ -197,8 +225,7 @@ protected:
     // probe, the flashing of the served image, and nothing left behind.
     void expect_typed_update_flashed(const program_result& result)
     {
-        EXPECT_EQ(result.output,
-                  banner + bootloader_prompt + serial_prompt + confirm_prompt + stand_in_flashing);
+        EXPECT_EQ(result.output, typed_dialogue + stand_in_flashing);
         EXPECT_EQ(result.exit_code(), 0);
         EXPECT_EQ(flasher_calls(), "-ver\n-ix vellor_n.hex\n");
         EXPECT_EQ(read_file(flashed_image()), image);

@@ -145,7 +145,8 @@ TEST_F(usb_route_test, traces_the_bus_walk_and_falls_back_to_the_owner)
         update_peer peer({{image}});
         program_result result = run_on_bus(peer, c.bus, "n\n", {"-d"});
         EXPECT_EQ(without_varying_numbers(result.output),
-                  banner + "usb_init OK\nusb_find_busses OK N\n" + c.traces_after_finding +
+                  banner + server_shown(peer.port()) + "usb_init OK\nusb_find_busses OK N\n" +
+                      c.traces_after_finding +
                       bootloader_prompt + "Please push the reset switch!\n");
         EXPECT_EQ(usb_requests(), "");
     }

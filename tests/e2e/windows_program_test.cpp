@@ -87,7 +87,7 @@ TEST_F(windows_program_test, finds_no_bus_under_wine_and_asks_the_owner)
 {
     update_peer peer({{image}});
     program_result result = run(peer, "n\n", {"-d"});
-    EXPECT_EQ(result.output, banner + no_bus_traces + bootloader_prompt +
+    EXPECT_EQ(result.output, banner + server_shown(peer.port()) + no_bus_traces + bootloader_prompt +
                                  "Please push the reset switch!\n");
     EXPECT_EQ(result.exit_code(), 1);
 }
@@ -153,7 +153,7 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         write_file(adapter_state(), "application\n");
         program_result result = run_call(call);
         std::string output = without_addresses(result.output);
-        std::string expected = banner + c.output_after_banner;
+        std::string expected = banner + server_shown(peer.port()) + c.output_after_banner;
         if (c.then_this_systems_fix) {
             std::string fix = output.substr(std::min(output.size(), expected.size()));
             EXPECT_TRUE(fix.size() > 1 && fix.find('\n') == fix.size() - 1) << fix;

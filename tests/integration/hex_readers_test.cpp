@@ -1,8 +1,10 @@
 // The Intel HEX check against two independent readers from Debian's packages:
 // python3-intelhex and srec_cat (srecord). What both readers accept, the check
 // accepts, and what either refuses, it refuses, except where a case says why
-// not. The cases: a table of the forms that tools write and that hostile or
-// damaged images take, and images generated and then mutated.
+// not. Whatever the check accepts, the readers and objcopy (binutils) must
+// also place alike: the same bytes at the same addresses. The cases: a table
+// of the forms that tools write and that hostile or damaged images take, and
+// images generated and then mutated.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,11 +30,6 @@ const char* const after_end_record =
 const char* const same_data_twice =
     "the same data twice for one address: intelhex refuses it, srec_cat takes it with a "
     "warning; the check keeps which addresses were given data, not their values";
-const char* const past_segment_end =
-    "bytes past the end of a 64 KiB segment: srec_cat wraps them to the segment's start, "
-    "intelhex puts them after its end; the flasher may do either";
-const char* const past_address_space =
-    "bytes past 0xFFFFFFFF: srec_cat wraps them to 0, intelhex puts them above 4 GiB";
 const char* const start_address_twice =
     "two start address records: intelhex refuses them, srec_cat takes the second with a "
     "warning; the start address is not flashed";
@@ -101,29 +98,66 @@ struct reader_verdicts {
     bool intelhex;
     bool srec_cat;
     std::string intelhex_says;
+    // Where each reader puts the bytes, as a digest (empty where it refused):
+    // intelhex's own, and srec_cat's and objcopy's, each written out again
+    // and read back by intelhex.
+    std::string intelhex_places;
+    std::string srec_cat_places;
+    std::string objcopy_places;
 };
+
+// Splits intelhex_verdicts.py's line into the verdict and the placing.
+void take_intelhex_line(const std::string& line, bool& accepted, std::string& places)
+{
+    accepted = line.compare(0, 3, "ok ") == 0;
+    places = accepted ? line.substr(3) : "";
+}
 
 // Both readers' verdicts on each image, written to the scratch folder.
 std::vector<reader_verdicts> read_with_both(const std::vector<std::string>& images,
                                             const scratch_directory& scratch)
 {
     std::vector<std::string> names;
+    std::vector<bool> srec_cat_accepts;
+    // Each image, then srec_cat's and objcopy's copies of it (a refused one
+    // leaves an empty copy, which intelhex refuses in turn).
+    std::vector<std::string> to_read;
     for (size_t i = 0; i < images.size(); ++i) {
-        names.push_back(scratch.file("image" + std::to_string(i) + ".hex"));
-        write_file(names.back(), images[i]);
+        std::string name = scratch.file("image" + std::to_string(i) + ".hex");
+        write_file(name, images[i]);
+        names.push_back(name);
+        std::string srec_cat_copy = name + ".srec_cat.hex";
+        std::string objcopy_copy = name + ".objcopy.hex";
+        program_call srec_cat;
+        srec_cat.arguments = {"/usr/bin/srec_cat", name, "-intel", "-o", srec_cat_copy,
+                              "-intel", "-address-length=4"};
+        srec_cat_accepts.push_back(run_program(srec_cat).exit_code() == 0);
+        program_call objcopy;
+        objcopy.arguments = {"/usr/bin/objcopy", "-I", "ihex", "-O", "ihex", name, objcopy_copy};
+        if (run_program(objcopy).exit_code() != 0)
+            write_file(objcopy_copy, "");
+        if (!srec_cat_accepts.back())
+            write_file(srec_cat_copy, "");
+        to_read.insert(to_read.end(), {name, srec_cat_copy, objcopy_copy});
     }
     program_call intelhex;
     intelhex.arguments = {"/usr/bin/python3", VELLOR_TESTS_DIR "/integration/intelhex_verdicts.py"};
-    intelhex.arguments.insert(intelhex.arguments.end(), names.begin(), names.end());
+    intelhex.arguments.insert(intelhex.arguments.end(), to_read.begin(), to_read.end());
     std::istringstream intelhex_lines(run_program(intelhex).output);
     std::vector<reader_verdicts> verdicts;
-    for (const std::string& name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
         reader_verdicts verdict{};
+        std::string srec_cat_line, objcopy_line;
         std::getline(intelhex_lines, verdict.intelhex_says);
-        verdict.intelhex = verdict.intelhex_says == "ok";
-        program_call srec_cat;
-        srec_cat.arguments = {"/usr/bin/srec_cat", name, "-intel", "-o", "/dev/null", "-intel"};
-        verdict.srec_cat = run_program(srec_cat).exit_code() == 0;
+        std::getline(intelhex_lines, srec_cat_line);
+        std::getline(intelhex_lines, objcopy_line);
+        take_intelhex_line(verdict.intelhex_says, verdict.intelhex, verdict.intelhex_places);
+        if (verdict.intelhex)
+            verdict.intelhex_says = "ok";
+        bool read_back;
+        take_intelhex_line(srec_cat_line, read_back, verdict.srec_cat_places);
+        take_intelhex_line(objcopy_line, read_back, verdict.objcopy_places);
+        verdict.srec_cat = srec_cat_accepts[i];
         verdicts.push_back(verdict);
     }
     return verdicts;
@@ -133,6 +167,8 @@ bool readers_installed(std::string& missing)
 {
     if (access("/usr/bin/srec_cat", X_OK) != 0)
         missing = "srec_cat (Debian's srecord)";
+    if (access("/usr/bin/objcopy", X_OK) != 0)
+        missing += std::string(missing.empty() ? "" : " and ") + "objcopy (binutils)";
     program_call probe;
     probe.arguments = {"/usr/bin/python3", "-c", "import intelhex"};
     if (run_program(probe).exit_code() != 0)
@@ -160,10 +196,20 @@ void expect_agreement(const std::vector<image_case>& cases, const scratch_direct
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string ours = verdict_of_check(cases[i].image);
         bool accepted = ours == "intact";
-        bool agreed = accepted == readers[i].intelhex && accepted == readers[i].srec_cat;
-        std::string verdicts = "the check says " + ours + ", intelhex " +
-                               readers[i].intelhex_says + ", srec_cat " +
-                               (readers[i].srec_cat ? "ok" : "refuses");
+        const reader_verdicts& r = readers[i];
+        bool agreed = accepted == r.intelhex && accepted == r.srec_cat;
+        // Both readers take it: then all three must also put its bytes in the
+        // same places (objcopy where it takes it at all), or it is ambiguous
+        // and must be refused.
+        bool placed_alike = r.intelhex_places == r.srec_cat_places &&
+                            (r.objcopy_places.empty() || r.objcopy_places == r.intelhex_places);
+        if (r.intelhex && r.srec_cat && !placed_alike)
+            agreed = !accepted;
+        std::string verdicts = "the check says " + ours + ", intelhex " + r.intelhex_says +
+                               ", srec_cat " + (r.srec_cat ? "ok" : "refuses") +
+                               (r.intelhex && r.srec_cat && !placed_alike
+                                    ? ", and the readers place the bytes differently"
+                                    : "");
         EXPECT_TRUE(agreed || cases[i].why) << cases[i].name << ": " << verdicts << "\n"
                                             << cases[i].image;
         if (reasons_must_hold && cases[i].why) {
@@ -415,9 +461,9 @@ TEST_F(hex_readers_test, forms_that_tools_write_and_damage_takes)
          lines({data_0, record(0, 2, {9, 9}), end_record}),
          "data for an address that was given data before at line 2", nullptr},
         {"one address, two values, under two address records",
-         lines({record(4, 0, {0, 1}), data_0, record(2, 0, {0x10, 0}), record(0, 0, {5, 6, 7, 8}),
-                end_record}),
-         "data for an address that was given data before at line 4", nullptr},
+         lines({record(4, 0, {0, 1}), data_0, record(4, 0, {0, 0}), record(2, 0, {0x10, 0}),
+                record(0, 0, {5, 6, 7, 8}), end_record}),
+         "data for an address that was given data before at line 5", nullptr},
         {"records in descending order", lines({record(0, 0x10, counting(16)),
                                                record(0, 0, counting(16, 100)), end_record}),
          "intact", nullptr},
@@ -426,12 +472,60 @@ TEST_F(hex_readers_test, forms_that_tools_write_and_damage_takes)
          "intact", nullptr},
         {"a record past the end of its segment",
          lines({record(2, 0, {0x10, 0}), record(0, 0xFFF8, counting(16)), end_record}),
-         "data record runs past the end of its segment at line 2", past_segment_end},
+         "data record runs past the end of its segment at line 2", nullptr},
         {"a record past 0xFFFFFFFF",
          lines({record(4, 0, {0xFF, 0xFF}), record(0, 0xFFF8, counting(16)), end_record}),
-         "data past the 32-bit address space at line 2", past_address_space},
+         "data past the 32-bit address space at line 2", nullptr},
         {"a record ending at 0xFFFFFFFF",
          lines({record(4, 0, {0xFF, 0xFF}), record(0, 0xFFF0, counting(16)), end_record}),
+         "intact", nullptr},
+        // Where the readers put the bytes depends on the reader: refused.
+        // srec_cat wraps bytes past a segment's end to its start after a start
+        // segment address record too; objcopy and intelhex go on past it.
+        {"a start segment address, then a record past 0xFFFF",
+         lines({record(3, 0, {0, 0, 1, 0}), record(0, 0xFFF8, counting(16)), end_record}),
+         "data record runs past the end of its segment at line 2", nullptr},
+        {"a linear address, a start segment address, then a record past 0xFFFF",
+         lines({record(4, 0, {0, 0}), record(3, 0, {0x12, 0x34, 0, 0}),
+                record(0, 0xFFF8, counting(16)), end_record}),
+         "data record runs past the end of its segment at line 3", nullptr},
+        // A linear address record ends the wrapping, for every reader.
+        {"a start segment address, a linear address, then a record past 0xFFFF",
+         lines({record(3, 0, {0, 0, 1, 0}), record(4, 0, {0, 0}), record(0, 0xFFF8, counting(16)),
+                end_record}),
+         "intact", nullptr},
+        {"a segment address, a start linear address, then a record past 0xFFFF",
+         lines({record(2, 0, {0, 0}), record(5, 0, {0, 0, 1, 0}), record(0, 0xFFF8, counting(16)),
+                end_record}),
+         "intact", nullptr},
+        {"a start segment address after the data", lines({record(0, 0xFFF8, counting(16)),
+                                                          record(3, 0, {0, 0, 1, 0}), end_record}),
+         "intact", nullptr},
+        // objcopy adds a segment base and a linear base; the others take the
+        // later one alone. Alike only while the earlier one is zero.
+        {"a segment address, then a linear address",
+         lines({record(2, 0, {0x10, 0}), record(4, 0, {0, 1}), record(0, 0x10, {1, 2, 3, 4}),
+                end_record}),
+         "data record under both a segment and a linear address at line 3", nullptr},
+        {"a linear address, then a segment address",
+         lines({record(4, 0, {0, 1}), record(2, 0, {0x10, 0}), record(0, 0x10, {1, 2, 3, 4}),
+                end_record}),
+         "data record under both a segment and a linear address at line 3", nullptr},
+        {"a segment address, then a linear address of zero",
+         lines({record(2, 0, {0x10, 0}), record(4, 0, {0, 0}), record(0, 0x10, {1, 2, 3, 4}),
+                end_record}),
+         "data record under both a segment and a linear address at line 3", nullptr},
+        {"a linear address of zero, then a segment address",
+         lines({record(4, 0, {0, 0}), record(2, 0, {0x10, 0}), record(0, 0x10, {1, 2, 3, 4}),
+                end_record}),
+         "intact", nullptr},
+        {"a segment address of zero, then a linear address",
+         lines({record(2, 0, {0, 0}), record(4, 0, {0, 1}), record(0, 0x10, {1, 2, 3, 4}),
+                end_record}),
+         "intact", nullptr},
+        {"a segment address, then a linear address, both back to zero",
+         lines({record(2, 0, {0x10, 0}), record(4, 0, {0, 1}), record(2, 0, {0, 0}),
+                record(4, 0, {0, 0}), record(0, 0x10, {1, 2, 3, 4}), end_record}),
          "intact", nullptr},
         {"255 data bytes", lines({record(0, 0, std::vector<unsigned>(255, 7)), end_record}),
          "intact", nullptr},

@@ -111,14 +111,17 @@ TEST_F(server_link_test, failed_receive_leaves_no_image)
     update_peer reset_peer(reset);
     download_result result = download_from(reset_peer);
     EXPECT_EQ(result.outcome, download_outcome::failed);
-    EXPECT_EQ(result.printed, "recv : 104\n");
+    EXPECT_EQ(result.printed, "recv : 104\nthe connection to the update server localhost:" +
+                                  std::to_string(reset_peer.port()) +
+                                  " failed: Connection reset by peer\n");
     EXPECT_FALSE(image_exists());
 
     peer_script stall{{":1000"}, false, false, true};
     update_peer stalled_peer(stall);
-    result = download_from(stalled_peer, {1024, 300, 60000});
+    result = download_from(stalled_peer, {1024, 1000, 60000});
     EXPECT_EQ(result.outcome, download_outcome::failed);
-    EXPECT_EQ(result.printed, "recv : 11\n");
+    EXPECT_EQ(result.printed, "recv : 11\nthe update server localhost:" +
+                                  std::to_string(stalled_peer.port()) + " sent nothing for 1 s\n");
     EXPECT_FALSE(image_exists());
 }
 
@@ -205,7 +208,9 @@ TEST_F(server_link_test, refused_connection_is_reported)
     SOCKET link;
     EXPECT_FALSE(connect_update_server(port, link));
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect : 111\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "connect : 111\ncannot connect to the update server localhost:" +
+                  std::to_string(port) + ": Connection refused\n");
 }
 
 // Whatever stands under the image's name beforehand is replaced by a new

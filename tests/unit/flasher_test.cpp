@@ -81,6 +81,8 @@ TEST(probe_scan, judges_long_lines_whole)
 
 static const std::string data_record = ":0400000001020304F2";
 static const std::string end_record = ":00000001FF";
+// 16 bytes from 0xFFF8, past 0xFFFF.
+static const std::string wrapping_record = ":10FFF800000102030405060708090A0B0C0D0E0F81";
 
 // The verdict on an image fed to the check in blocks of the given size.
 static hex_check_result check_in_blocks(const std::string& image, size_t block_size)
@@ -142,6 +144,13 @@ TEST(hex_check, names_the_damage_and_its_line)
         {std::string(600, 'x') + "\n", "not a record at line 1"},
         {data_record + "\n" + end_record + std::string("\0\n", 2),
          "record too short or odd length at line 2"},
+        // Where the usual readers would put these bytes depends on the reader.
+        {":0400000300001000E9\n" + wrapping_record + "\n" + end_record + "\n",
+         "data record runs past the end of its segment at line 2"},
+        {":020000021000EC\n:020000040001F9\n" + data_record + "\n" + end_record + "\n",
+         "data record under both a segment and a linear address at line 3"},
+        {":020000040001F9\n:020000021000EC\n" + data_record + "\n" + end_record + "\n",
+         "data record under both a segment and a linear address at line 3"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(verdict(check_whole(c.image)), c.verdict) << c.image;
@@ -244,7 +253,9 @@ TEST(hex_check, verdict_does_not_depend_on_how_the_image_is_cut)
           data_record + "\n" + end_record + "\n\x1A" + data_record + "\n",
           data_record + "\n:020002000909EA\n" + end_record + "\n",
           data_record + "\n" + std::string(600, ' ') + "\n" + end_record + "\n",
-          data_record + "\n" + end_record + "\n" + std::string(600, ' ') + "\n"}) {
+          data_record + "\n" + end_record + "\n" + std::string(600, ' ') + "\n",
+          ":0400000300001000E9\n" + wrapping_record + "\n" + end_record + "\n",
+          ":020000021000EC\n:020000040001F9\n" + data_record + "\n" + end_record + "\n"}) {
         std::string whole = verdict(check_in_blocks(image, image.size() + 1));
         for (size_t block_size = 1; block_size <= image.size(); ++block_size)
             EXPECT_EQ(verdict(check_in_blocks(image, block_size)), whole)

@@ -33,6 +33,12 @@ std::vector<folder_case> folder_cases()
          "damaged at line 2: "},
         {"06000003.hex", [](const std::string& p) { write_file(p, ":0400000001020304F2\n"); },
          "damaged at line "},
+        // One that the usual readers would place at different addresses.
+        {"06000011.hex",
+         [](const std::string& p) {
+             write_file(p, ":020000021000EC\n:020000040001F9\n:0400000001020304F2\n:00000001FF\n");
+         },
+         "damaged at line 3: data record under both a segment and a linear address"},
         {"06000004.hex", [](const std::string& p) { write_file(p, std::string(3000, 'x')); },
          "too large: 3000 bytes, above --max-image-size 2048"},
         {"06000005.hex", [](const std::string& p) { mkdir(p.c_str(), 0755); }, "not a regular file"},

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -95,4 +96,14 @@ void set_socket_error(int error)
 int socket_timed_out_error()
 {
     return ETIMEDOUT;
+}
+
+const char* socket_error_text(int error)
+{
+    return strerror(error);
+}
+
+bool socket_receive_timed_out(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
 }

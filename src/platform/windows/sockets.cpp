@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
+
 void set_socket_timeouts(SOCKET s, int send_ms, int receive_ms)
 {
     DWORD send_timeout = static_cast<DWORD>(send_ms);
@@ -56,4 +59,25 @@ void set_socket_error(int error)
 int socket_timed_out_error()
 {
     return WSAETIMEDOUT;
+}
+
+const char* socket_error_text(int error)
+{
+    static char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(error), 0, text, sizeof text,
+                                  nullptr);
+    // The system's texts end in a line end, some in a full stop before it.
+    while (length > 0 && strchr("\r\n .", text[length - 1]))
+        --length;
+    if (length == 0)
+        snprintf(text, sizeof text, "error %d", error);
+    else
+        text[length] = '\0';
+    return text;
+}
+
+bool socket_receive_timed_out(int error)
+{
+    return error == WSAETIMEDOUT;
 }

@@ -64,10 +64,12 @@ proxy_header parse_v2(const unsigned char* data, std::size_t size)
         header.client_port = static_cast<std::uint16_t>(body[32] << 8 | body[33]);
         break;
     }
-    case 0x00:  // unspecified: the balancer could not tell
-        return header;
     default:
-        return invalid("PROXY header for neither TCP over IPv4 nor over IPv6");
+        // Unspecified, a UNIX socket, or a datagram transport: the
+        // connection's own address, as the protocol has it.
+        if (data[13] >> 4 > 3 || (data[13] & 0x0F) > 2)
+            return invalid("PROXY header of an unknown address family or transport");
+        return header;
     }
     header.names_client = true;
     return header;
@@ -117,6 +119,12 @@ proxy_header parse_v1(const unsigned char* data, std::size_t size)
     }
     if (fields.size() != 5 || (fields[0] != "TCP4" && fields[0] != "TCP6"))
         return invalid("malformed PROXY header");
+    // Only the characters of an address: no NUL (which would end it early),
+    // no scope, nothing behind it.
+    for (int i : {1, 2})
+        if (fields[i].empty() ||
+            fields[i].find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+            return invalid("malformed PROXY header");
     asio::error_code error;
     asio::ip::address source = asio::ip::make_address(fields[1], error);
     asio::ip::address destination;

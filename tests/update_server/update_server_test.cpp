@@ -194,6 +194,26 @@ TEST_F(update_server_test, listens_on_every_address_of_the_bound_name)
     EXPECT_EQ(read_file(flashed_image()), small_image_);
 }
 
+// By default the server takes IPv6 and IPv4 on one socket; an IPv4 client
+// is then the IPv4 address it is, in the log and in the caps per address
+// (mapped into IPv6, every IPv4 client would fall into one /64).
+TEST_F(update_server_test, listens_on_ipv6_and_ipv4_by_default_and_takes_ipv4_clients_as_ipv4)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--bind", "", "--max-per-address", "1"});
+    EXPECT_NE(server.log().find("listening on [::]:"), std::string::npos) << server.log();
+    EXPECT_EQ(fetch_image_v6(server.port(), update_request_for(" 06123456")).reply, small_image_);
+    int held = connect_loopback_from("127.0.0.5", server.port());
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(fetch_image_from("127.0.0.6", server.port(), {update_request_for(" 06123456")}).reply,
+              small_image_);
+    close(held);
+    for (int i = 0; i < 200 && server.log().find("127.0.0.6:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(server.log().find("[::1]:"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("Z 127.0.0.6:"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("::ffff:"), std::string::npos) << server.log();
+}
+
 // Standard error shared with other programs (a pipe here): the server never
 // makes it non-blocking, so that a sibling writing to it isn't refused.
 TEST_F(update_server_test, leaves_the_flags_of_a_shared_standard_error_alone)

@@ -14,6 +14,10 @@
 
 namespace {
 
+// What stopping may take after the drain: cutting what is left, the last
+// log lines.
+constexpr unsigned long long stop_time_beyond_drain_seconds = 10;
+
 // Idle clients are the normal case; let each have its descriptor.
 void raise_descriptor_limit()
 {
@@ -104,7 +108,9 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0u, 65535u));
     app.add_option("--bind", settings.bind_host,
                    "address or host name to listen on: every address it resolves to (localhost: "
-                   "127.0.0.1 and ::1), all on the one port, or the server refuses to start")
+                   "127.0.0.1 and ::1), all on the one port, or the server refuses to start; the "
+                   "default :: takes IPv6 and IPv4 alike (IPv4 clients logged and counted as "
+                   "IPv4)")
         ->capture_default_str();
     app.add_option("--images", settings.images_directory,
                    "folder of the images, one <8-character serial number>.hex each; it must "
@@ -187,7 +193,15 @@ int main(int argc, char** argv)
             ->expected(0, 1);
     app.set_version_flag("--version", std::string("vellor_update_server ") + VELLOR_VERSION,
                          "print the version and exit");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // A bad option in the units' options file is a failed start.
+        if (error.get_exit_code() == 0 || !standard_error_is_journal())
+            return app.exit(error);
+        log_failure_before_start(std::string("vellor_update_server: ") + error.what());
+        return error.get_exit_code();
+    }
     if (*check_option)
         return check_images(check_folder.empty() ? settings.images_directory : check_folder,
                             settings.max_image_size);
@@ -199,7 +213,7 @@ int main(int argc, char** argv)
     try {
         server = std::make_unique<update_server>(io, settings);
     } catch (const std::exception& error) {
-        fprintf(stderr, "vellor_update_server: %s\n", error.what());
+        log_failure_before_start(std::string("vellor_update_server: ") + error.what());
         return 1;
     }
     std::unique_ptr<metrics_endpoint> metrics;
@@ -209,7 +223,7 @@ int main(int argc, char** argv)
                 return metrics_text(server->metrics(), VELLOR_VERSION);
             });
         } catch (const std::exception& error) {
-            fprintf(stderr, "vellor_update_server: %s\n", error.what());
+            log_failure_before_start(std::string("vellor_update_server: ") + error.what());
             return 1;
         }
     }
@@ -220,7 +234,10 @@ int main(int argc, char** argv)
             return;
         server->log().line_at(server_log::notice, "signal %d (SIG%s): stopping", signal_number,
                               sigabbrev_np(signal_number));
-        sd_notify(0, "STOPPING=1");
+        // systemd's stop time-out (TimeoutStopSec) is pushed past the drain,
+        // whatever --drain-timeout says, so that a drain is never killed.
+        sd_notifyf(0, "STOPPING=1\nEXTEND_TIMEOUT_USEC=%llu",
+                   (settings.drain_timeout_seconds + stop_time_beyond_drain_seconds) * 1000000ULL);
         server->drain();
         stop_signals.async_wait(on_stop);
     };

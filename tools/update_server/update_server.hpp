@@ -18,7 +18,7 @@
 #include "server_metrics.hpp"
 
 struct server_settings {
-    std::string bind_host = "0.0.0.0";
+    std::string bind_host = "::";  // IPv6 and IPv4 on one socket
     unsigned port = 888;
     std::string images_directory = "images";
     unsigned idle_timeout_seconds = 600;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -189,4 +191,33 @@ TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
         EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
         close(fd);
     }
+}
+
+// The images folder's figures as its check at start found them, and the
+// process's start time, as Prometheus's own process collector names it.
+TEST(metrics, images_served_and_not_and_the_start_time)
+{
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    write_file(images + "/06000001.hex", make_hex_image(3));
+    write_file(images + "/06000002.hex", make_hex_image(3));
+    write_file(images + "/06000003.hex", ":0100000001FF\n:00000001FF\n");
+    write_file(images + "/README", "not an image\n");
+    double before = static_cast<double>(time(nullptr)) - 1;
+    server_process server(VELLOR_SERVER_BINARY, images, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    std::string status, text;
+    for (int i = 0; i < 100 && sample(text, "vellor_update_server_images_served") < 0; ++i) {
+        text = scrape(port, "/metrics", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(sample(text, "vellor_update_server_images_served"), 2) << text;
+    EXPECT_EQ(sample(text, "vellor_update_server_images_not_served"), 1) << text;
+    std::size_t at = text.find("\nprocess_start_time_seconds ");
+    ASSERT_NE(at, std::string::npos) << text;
+    double started = std::stod(text.substr(at + strlen("\nprocess_start_time_seconds ")));
+    EXPECT_GE(started, before);
+    EXPECT_LE(started, static_cast<double>(time(nullptr)) + 1);
 }

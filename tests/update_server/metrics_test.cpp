@@ -221,3 +221,27 @@ TEST(metrics, images_served_and_not_and_the_start_time)
     EXPECT_GE(started, before);
     EXPECT_LE(started, static_cast<double>(time(nullptr)) + 1);
 }
+
+// Every metric the alert rules of contrib/prometheus use is one the server
+// shows.
+TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
+{
+    scratch_directory scratch;
+    write_file(scratch.file("06000001.hex"), make_hex_image(3));
+    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    std::string status, text;
+    for (int i = 0; i < 100 && text.find("vellor_update_server_images_served") == std::string::npos; ++i) {
+        text = scrape(port, "/metrics", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string rules = read_file(VELLOR_TESTS_DIR "/../contrib/prometheus/vellor-update-server.rules.yml");
+    std::regex name("vellor_update_server_[a-z_]+");
+    int used = 0;
+    for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name); it != std::sregex_iterator(); ++it) {
+        ++used;
+        EXPECT_NE(text.find("\n" + it->str()), std::string::npos) << it->str() << " in:\n" << text;
+    }
+    EXPECT_GT(used, 5);
+}

@@ -1,6 +1,8 @@
 // vellor_update_server: the reference update server for vellor_update.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
@@ -133,6 +135,20 @@ std::thread watch_image_folder(asio::io_context& io, update_server& server,
     });
 }
 
+// Socket activation: the listening TCP sockets systemd passed (none when it
+// started the server without a socket unit, or something else did).
+std::vector<int> sockets_from_systemd()
+{
+    std::vector<int> sockets;
+    int count = sd_listen_fds(1);
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+        if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
+            sockets.push_back(fd);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return sockets;
+}
+
 double seconds_since_epoch()
 {
     timespec now;
@@ -254,6 +270,7 @@ int main(int argc, char** argv)
 
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    settings.passed_sockets = sockets_from_systemd();
     asio::io_context io(1);
     std::unique_ptr<update_server> server;
     try {

@@ -39,10 +39,35 @@ bool no_ipv6_here(const tcp::endpoint& endpoint, const asio::error_code& error)
            error == asio::error::address_family_not_supported;
 }
 
+// The listening sockets systemd passed, as they are: systemd keeps them open
+// across restarts, so that no connection is refused meanwhile.
+std::vector<tcp::acceptor> take_passed(asio::io_context& io, const std::vector<int>& sockets)
+{
+    std::vector<tcp::acceptor> acceptors;
+    for (int fd : sockets) {
+        sockaddr_storage address;
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("a socket passed by systemd: " +
+                                     std::string(strerror(errno)));
+        tcp::acceptor acceptor(io);
+        asio::error_code error;
+        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+        if (!error)
+            acceptor.non_blocking(true, error);
+        if (error)
+            throw std::runtime_error("a socket passed by systemd: " + error.message());
+        acceptors.push_back(std::move(acceptor));
+    }
+    return acceptors;
+}
+
 // Listens on every address the name stands for (localhost: 127.0.0.1 and
 // ::1), all on the same port, or on none.
 std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings& settings)
 {
+    if (!settings.passed_sockets.empty())
+        return take_passed(io, settings.passed_sockets);
     asio::error_code error;
     tcp::resolver resolver(io);
     auto found = resolver.resolve(settings.bind_host, std::to_string(settings.port),

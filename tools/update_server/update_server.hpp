@@ -33,6 +33,9 @@ struct server_settings {
     unsigned drain_timeout_seconds = 30;
     // Balancers whose PROXY header names the client (--proxy-from).
     std::vector<address_range> proxy_from;
+    // Listening sockets systemd passed (socket activation): served instead
+    // of --bind and --port.
+    std::vector<int> passed_sockets;
 };
 
 

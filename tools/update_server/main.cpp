@@ -63,7 +63,9 @@ const char* description =
     "until copies are free (its request is reset).\n\n"
     "Signals: SIGTERM or SIGINT stop accepting and let downloads finish within "
     "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
-    "and otherwise ignored. A download that is cut always ends with a reset.";
+    "and otherwise ignored. A download that is cut always ends with a reset.\n\n"
+    "Socket activation: when systemd passes listening sockets (LISTEN_FDS), the server serves "
+    "them instead of --bind and --port, and connections made while it restarts wait for it.";
 
 // --check-images: every file that would not be served, and why, and every
 // name that can't be an image's; then the summary. Exit status 1 when any

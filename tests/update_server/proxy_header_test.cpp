@@ -42,6 +42,8 @@ std::vector<header_case> header_cases()
     return {
         {"v2 TCP over IPv4", v2(1, 0x11, v4_body), s::complete, 28, "192.0.2.7", 40000},
         {"v2 TCP over IPv6", v2(1, 0x21, v6_body), s::complete, 52, "2001:db8::7", 40000},
+        {"v2 TCP over IPv6 naming an IPv4-mapped client",
+         v2(1, 0x21, std::string(10, '\0') + std::string("\xff\xff\xc0\x00\x02\x07", 6) + v6_body.substr(16)), s::complete, 52, "192.0.2.7", 40000},
         {"v2 with TLVs after the addresses", v2(1, 0x11, v4_body + tlv), s::complete, 33, "192.0.2.7", 40000},
         {"v2 LOCAL (a health check)", v2(0, 0x00, ""), s::complete, 16, nullptr, 0},
         {"v2 PROXY of an unspecified family", v2(1, 0x00, ""), s::complete, 16, nullptr, 0},
@@ -63,6 +65,7 @@ std::vector<header_case> header_cases()
         {"v1 TCP4", "PROXY TCP4 192.0.2.7 198.51.100.1 40000 888\r\n", s::complete, 45, "192.0.2.7", 40000},
         {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 40000 888\r\n", s::complete, 46, "2001:db8::7", 40000},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", s::complete, 15, nullptr, 0},
+        {"v1 TCP6 naming an IPv4-mapped client", "PROXY TCP6 ::ffff:192.0.2.7 2001:db8::1 40000 888\r\n", s::complete, 51, "192.0.2.7", 40000},
         {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff:f::1 ffff:f::2 1 2\r\n", s::complete, 39, nullptr, 0},
         {"v1 cut in its word", "PROX", s::incomplete, 0, nullptr, 0},
         {"v1 cut in its line", "PROXY TCP4 192.0.2.7 198.5", s::incomplete, 0, nullptr, 0},

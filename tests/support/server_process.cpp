@@ -24,8 +24,11 @@ server_process::server_process(const std::string& binary, const std::string& ima
                                std::vector<std::string> environment)
 {
     std::vector<std::string> arguments = {binary, "--port", "0", "--images", images_directory};
-    if (std::find(options.begin(), options.end(), "--bind") == options.end())
+    auto bind = std::find(options.begin(), options.end(), "--bind");
+    if (bind == options.end())
         arguments.insert(arguments.end(), {"--bind", "127.0.0.1"});
+    else if (bind + 1 != options.end() && bind[1].empty())
+        options.erase(bind, bind + 2);
     arguments.insert(arguments.end(), options.begin(), options.end());
     int log_pipe[2];
     if (pipe(log_pipe) != 0)

@@ -13,6 +13,7 @@ class server_process {
 public:
     // Starts the server on 127.0.0.1 with a port it picks, and waits until it
     // listens. `environment`: NAME=VALUE added to this process's for it.
+    // Options "--bind" "" leave the server's own default address.
     server_process(const std::string& binary, const std::string& images_directory,
                    std::vector<std::string> options = {},
                    std::vector<std::string> environment = {});

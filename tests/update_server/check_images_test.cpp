@@ -52,17 +52,17 @@ std::vector<folder_case> folder_cases()
              link((p + ".original").c_str(), p.c_str());
          },
          "has 2 hard links"},
-        {"06000010.hex.original", [](const std::string&) {}, "not named <serial number>.hex"},
+        {"06000010.hex.original", [](const std::string&) {}, "ignored: not named <serial number>.hex"},
         {"06000009.hex",
          [](const std::string& p) {
              write_file(p, intact);
              chmod(p.c_str(), 0);
          },
          "unreadable (Permission denied)"},
-        {"0600001.hex", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
-        {"08000001.hex", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
-        {"06000001.HEX", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
-        {".06000001.hex.new", [](const std::string& p) { write_file(p, intact); }, "not named <serial number>.hex"},
+        {"0600001.hex", [](const std::string& p) { write_file(p, intact); }, "ignored: not named <serial number>.hex"},
+        {"08000001.hex", [](const std::string& p) { write_file(p, intact); }, "ignored: not named <serial number>.hex"},
+        {"06000001.HEX", [](const std::string& p) { write_file(p, intact); }, "ignored: not named <serial number>.hex"},
+        {".06000001.hex.new", [](const std::string& p) { write_file(p, intact); }, "ignored: not named <serial number>.hex"},
     };
 }
 
@@ -102,15 +102,17 @@ TEST(check_images, names_each_file_that_would_not_be_served_and_why)
             EXPECT_EQ(at, std::string::npos) << c.name << " is reported:\n" << result.output;
             continue;
         }
-        ++refused;
+        refused += std::string(c.verdict).compare(0, 8, "ignored:") != 0;
         ASSERT_NE(at, std::string::npos) << c.name << " is not reported:\n" << result.output;
         std::string line = result.output.substr(at + prefix.size(),
                                                 result.output.find('\n', at) - at - prefix.size());
         EXPECT_EQ(line.find(c.verdict), 0u) << c.name << ": " << line;
     }
+    const int ignored = 5;  // the names above that no request can ask for
     std::string summary = folder.scratch.path + ": " + std::to_string(cases.size()) + " files: " +
-                          std::to_string(cases.size() - refused) + " served, " +
-                          std::to_string(refused) + " not served\n";
+                          std::to_string(cases.size() - refused - ignored) + " served, " +
+                          std::to_string(refused) + " not served, " + std::to_string(ignored) +
+                          " ignored\n";
     EXPECT_NE(result.output.find(summary), std::string::npos) << result.output;
 }
 
@@ -128,6 +130,25 @@ TEST(check_images, a_folder_fit_to_serve_passes_and_an_unreadable_one_fails)
     EXPECT_NE(missing.output.find("images folder unreadable (No such file or directory)"),
               std::string::npos)
         << missing.output;
+}
+
+// What can't be an image (a README, the temporary name an image is written
+// under before its rename) is listed, but fails nothing.
+TEST(check_images, names_that_cant_be_images_are_listed_as_ignored_without_failing)
+{
+    open_folder folder;
+    write_file(folder.scratch.file("06000001.hex"), intact);
+    write_file(folder.scratch.file("README"), "images of the adapters\n");
+    write_file(folder.scratch.file(".06100001.hex.new"), intact);
+    program_result result = check_as_nobody(folder.scratch.path);
+    EXPECT_EQ(result.exit_code(), 0) << result.output << result.errors;
+    for (const char* name : {"README", ".06100001.hex.new"})
+        EXPECT_NE(result.output.find(folder.scratch.file(name) + ": ignored: not named"),
+                  std::string::npos)
+            << result.output;
+    EXPECT_NE(result.output.find(folder.scratch.path + ": 3 files: 1 served, 0 not served, 2 ignored\n"),
+              std::string::npos)
+        << result.output;
 }
 
 TEST(check_images, the_server_logs_the_summary_once_at_start)

@@ -100,6 +100,7 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     int frontend = free_loopback_port();
     haproxy_process balancer(
         haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
+                  "VELLOR_FRONTEND_V6=::1:" + std::to_string(frontend),
                   "VELLOR_SERVER_1=127.0.0.1:" + std::to_string(first.port()),
                   "VELLOR_SERVER_2=127.0.0.1:" + std::to_string(second.port()),
                   "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_LOG=stdout"},
@@ -133,6 +134,13 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     EXPECT_EQ((first.log() + second.log()).find("refused"), std::string::npos)
         << first.log() << second.log();
     EXPECT_TRUE(logged_by_haproxy()) << read_file(scratch.file("haproxy.log"));
+
+    // The balancer takes IPv6 clients too, on a socket of their own.
+    EXPECT_EQ(fetch_image_v6(frontend, request(2)).reply, contents[2]);
+    for (int i = 0; i < 200 && (first.log() + second.log()).find("[::1]:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE((first.log() + second.log()).find("[::1]:"), std::string::npos)
+        << first.log() << second.log();
 
     // An image replaced by rename is served by both instances, directly and
     // through the balancer.

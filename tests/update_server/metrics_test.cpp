@@ -1,14 +1,18 @@
 // The metrics endpoint of the real server, scraped over HTTP as Prometheus
 // does; Prometheus's own promtool judges the text.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hex_image.h"
 #include "program_run.h"
@@ -124,4 +128,120 @@ TEST(metrics, a_scrape_passes_promtool_and_counts_what_happened)
 
     scrape(port, "/", status);
     EXPECT_EQ(status, "HTTP/1.1 404 Not Found");
+}
+
+namespace {
+
+// The status line the endpoint answers a request (whole, as given) with.
+std::string status_for(int port, const std::string& request)
+{
+    int fd = connect_loopback(port);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    read_to_end(fd, reply);
+    close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+}  // namespace
+
+TEST(metrics, answers_each_kind_of_request_with_its_status)
+{
+    scratch_directory scratch;
+    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    struct request_case {
+        std::string request;
+        std::string status;
+    };
+    const request_case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HEAD /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"DELETE / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /metrics HTTP/1.1 junk\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const request_case& c : cases)
+        EXPECT_EQ(status_for(port, c.request), c.status) << c.request;
+}
+
+// Silent connections hold a slot each for a short while only, and there
+// are more slots than a handful of them can take.
+TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
+{
+    scratch_directory scratch;
+    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    std::vector<int> silent;
+    for (int i = 0; i < 32; ++i)
+        silent.push_back(connect_loopback(port));
+    std::string status;
+    scrape(port, "/metrics", status);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    // Each silent one is closed after the header's short time-out.
+    for (int fd : silent) {
+        pollfd entry{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 5000), 1);
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        close(fd);
+    }
+}
+
+// The images folder's figures as its check at start found them, and the
+// process's start time, as Prometheus's own process collector names it.
+TEST(metrics, images_served_and_not_and_the_start_time)
+{
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    write_file(images + "/06000001.hex", make_hex_image(3));
+    write_file(images + "/06000002.hex", make_hex_image(3));
+    write_file(images + "/06000003.hex", ":0100000001FF\n:00000001FF\n");
+    write_file(images + "/README", "not an image\n");
+    double before = static_cast<double>(time(nullptr)) - 1;
+    server_process server(VELLOR_SERVER_BINARY, images, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    std::string status, text;
+    for (int i = 0; i < 100 && sample(text, "vellor_update_server_images_served") < 0; ++i) {
+        text = scrape(port, "/metrics", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(sample(text, "vellor_update_server_images_served"), 2) << text;
+    EXPECT_EQ(sample(text, "vellor_update_server_images_not_served"), 1) << text;
+    std::size_t at = text.find("\nprocess_start_time_seconds ");
+    ASSERT_NE(at, std::string::npos) << text;
+    double started = std::stod(text.substr(at + strlen("\nprocess_start_time_seconds ")));
+    EXPECT_GE(started, before);
+    EXPECT_LE(started, static_cast<double>(time(nullptr)) + 1);
+}
+
+// Every metric the alert rules of contrib/prometheus use is one the server
+// shows.
+TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
+{
+    scratch_directory scratch;
+    write_file(scratch.file("06000001.hex"), make_hex_image(3));
+    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    std::string status, text;
+    for (int i = 0; i < 100 && text.find("vellor_update_server_images_served") == std::string::npos; ++i) {
+        text = scrape(port, "/metrics", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string rules = read_file(VELLOR_TESTS_DIR "/../contrib/prometheus/vellor-update-server.rules.yml");
+    std::regex name("vellor_update_server_[a-z_]+");
+    int used = 0;
+    for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name); it != std::sregex_iterator(); ++it) {
+        ++used;
+        EXPECT_NE(text.find("\n" + it->str()), std::string::npos) << it->str() << " in:\n" << text;
+    }
+    EXPECT_GT(used, 5);
 }

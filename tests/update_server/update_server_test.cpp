@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,6 +193,62 @@ TEST_F(update_server_test, listens_on_every_address_of_the_bound_name)
     program_result result = run(server.port(), "y\n6123456\ny\n");
     EXPECT_EQ(result.exit_code(), 0) << result.output;
     EXPECT_EQ(read_file(flashed_image()), small_image_);
+}
+
+// By default the server takes IPv6 and IPv4 on one socket; an IPv4 client
+// is then the IPv4 address it is, in the log and in the caps per address
+// (mapped into IPv6, every IPv4 client would fall into one /64).
+TEST_F(update_server_test, listens_on_ipv6_and_ipv4_by_default_and_takes_ipv4_clients_as_ipv4)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--bind", "", "--max-per-address", "1"});
+    EXPECT_NE(server.log().find("listening on [::]:"), std::string::npos) << server.log();
+    EXPECT_EQ(fetch_image_v6(server.port(), update_request_for(" 06123456")).reply, small_image_);
+    int held = connect_loopback_from("127.0.0.5", server.port());
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(fetch_image_from("127.0.0.6", server.port(), {update_request_for(" 06123456")}).reply,
+              small_image_);
+    close(held);
+    for (int i = 0; i < 200 && server.log().find("127.0.0.6:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(server.log().find("[::1]:"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("Z 127.0.0.6:"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("::ffff:"), std::string::npos) << server.log();
+}
+
+// Socket activation: a listening socket handed over as systemd hands it
+// (descriptor 3, LISTEN_FDS, LISTEN_PID) is served instead of --bind and
+// --port (here an address no interface of this machine has).
+TEST_F(update_server_test, serves_on_the_listening_socket_systemd_passes)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+    std::string log = scratch_.file("server.log");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(listener, 3);
+        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log_fd, 2);
+        exec_program({VELLOR_SERVER_BINARY, "--images", images_, "--bind", "192.0.2.1", "--port", "888"},
+                     {"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(getpid())});
+    }
+    close(listener);
+    // Connections made before the server runs wait in the socket's backlog.
+    EXPECT_EQ(fetch_image(port, {update_request_for(" 06123456")}).reply, small_image_);
+    for (int i = 0; i < 500 && read_file(log).find("127.0.0.1:" + std::to_string(port)) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(read_file(log).find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << read_file(log);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
 }
 
 // Standard error shared with other programs (a pipe here): the server never

@@ -22,8 +22,6 @@ std::string unreadable(int error)
 // Empty when the file would be served, else why not.
 std::string judge_file(int folder_fd, const std::string& name, long long max_image_size)
 {
-    if (!is_image_name(name))
-        return "not named <serial number>.hex (0, 6 or 7, six digits, .hex)";
     int fd = open_beneath(folder_fd, name);
     if (fd < 0) {
         if (errno == EXDEV || errno == ELOOP)
@@ -112,6 +110,11 @@ image_folder_report check_image_folder(const std::string& folder, long long max_
         if (stop && *stop)
             break;
         ++report.files;
+        if (!is_image_name(name)) {
+            report.ignored.push_back(
+                {name, "not named <serial number>.hex (0, 6 or 7, six digits, .hex)"});
+            continue;
+        }
         std::string problem = judge_file(folder_fd, name, max_image_size);
         if (problem.empty())
             ++report.servable;
@@ -129,6 +132,8 @@ std::string summary_of(const image_folder_report& report)
     std::string summary = std::to_string(report.files) + " files: " +
                           std::to_string(report.servable) + " served, " +
                           std::to_string(report.refused.size()) + " not served";
+    if (!report.ignored.empty())
+        summary += ", " + std::to_string(report.ignored.size()) + " ignored";
     if (!report.folder_error.empty())
         summary += " (the folder could not be listed to its end: " + report.folder_error + ")";
     return summary;

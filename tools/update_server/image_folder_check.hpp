@@ -17,6 +17,9 @@ struct image_folder_report {
     unsigned long files = 0;   // entries in the folder
     unsigned long servable = 0;
     std::vector<image_file_verdict> refused;  // in the order of their names
+    // Names no request can ask for (a README, a new image's temporary name):
+    // listed, but no fault of the folder.
+    std::vector<image_file_verdict> ignored;
 };
 
 // Whether a name is one a request can ask for: a serial number ('0', '6' or
@@ -28,5 +31,6 @@ bool is_image_name(const std::string& name);
 image_folder_report check_image_folder(const std::string& folder, long long max_image_size,
                                        const std::atomic<bool>* stop = nullptr);
 
-// "N files: N served, N not served" (or why the folder can't be read).
+// "N files: N served, N not served[, N ignored]" (or why the folder can't be
+// read).
 std::string summary_of(const image_folder_report& report);

@@ -419,8 +419,9 @@ void image_store::give_up(const image_ref& image, const std::string& why)
     *counted_bytes_ -= image->counted;
     image->counted = 0;
     forget_version(image);
-    log_.line("image %s/%s.hex %s: its requests are reset, the next one tries again",
-              directory_.c_str(), image->serial_number.c_str(), why.c_str());
+    log_.line_at(server_log::error,
+                 "image %s/%s.hex %s: its requests are reset, the next one tries again",
+                 directory_.c_str(), image->serial_number.c_str(), why.c_str());
     std::vector<std::function<void()>> waiting;
     waiting.swap(image->waiting);
     image->waiters = 0;
@@ -463,10 +464,11 @@ void image_store::revisit_directory()
     if (fd < 0 && directory_fd_ < 0)
         return;
     if (fd < 0)
-        log_.line("images folder %s: %s; serving no images until it is back", directory_.c_str(),
-                  strerror(errno));
+        log_.line_at(server_log::error, "images folder %s: %s; serving no images until it is back",
+                     directory_.c_str(), strerror(errno));
     else
-        log_.line("images folder %s replaced: serving from the new one", directory_.c_str());
+        log_.line_at(server_log::notice, "images folder %s replaced: serving from the new one",
+                     directory_.c_str());
     if (directory_fd_ >= 0)
         close(directory_fd_);
     directory_fd_ = fd;

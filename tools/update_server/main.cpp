@@ -1,9 +1,14 @@
 // vellor_update_server: the reference update server for vellor_update.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -13,6 +18,10 @@
 #include "update_server.hpp"
 
 namespace {
+
+// What stopping may take after the drain: cutting what is left, the last
+// log lines.
+constexpr unsigned long long stop_time_beyond_drain_seconds = 10;
 
 // Idle clients are the normal case; let each have its descriptor.
 void raise_descriptor_limit()
@@ -54,40 +63,99 @@ const char* description =
     "until copies are free (its request is reset).\n\n"
     "Signals: SIGTERM or SIGINT stop accepting and let downloads finish within "
     "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
-    "and otherwise ignored. A download that is cut always ends with a reset.";
+    "and otherwise ignored. A download that is cut always ends with a reset.\n\n"
+    "Socket activation: when systemd passes listening sockets (LISTEN_FDS), the server serves "
+    "them instead of --bind and --port, and connections made while it restarts wait for it.";
 
-// --check-images: every file that would not be served, and why; then the
-// summary. Exit status 1 when any would not be served (or the folder can't
-// be read).
+// --check-images: every file that would not be served, and why, and every
+// name that can't be an image's; then the summary. Exit status 1 when any
+// file would not be served (or the folder can't be read).
 int check_images(const std::string& folder, long long max_image_size)
 {
     image_folder_report report = check_image_folder(folder, max_image_size);
     for (const image_file_verdict& verdict : report.refused)
         printf("%s/%s: %s\n", folder.c_str(), verdict.name.c_str(), verdict.problem.c_str());
+    for (const image_file_verdict& verdict : report.ignored)
+        printf("%s/%s: ignored: %s\n", folder.c_str(), verdict.name.c_str(),
+               verdict.problem.c_str());
     printf("%s: %s\n", folder.c_str(), summary_of(report).c_str());
     return report.refused.empty() && report.folder_error.empty() ? 0 : 1;
 }
 
-// At start the server reads its folder once, beside serving, and logs what
-// --check-images would say in one line.
-std::thread log_folder_summary(asio::io_context& io, update_server& server,
-                               const server_settings& settings, const std::atomic<bool>& stop)
+// The images folder as its last full check found it, for the metrics; only
+// the event loop's thread touches it.
+struct folder_figures {
+    bool checked = false;
+    unsigned long long served = 0;
+    unsigned long long not_served = 0;
+    std::string summary;  // as last logged
+};
+
+bool same_time(const timespec& a, const timespec& b)
 {
-    return std::thread([&io, &server, &stop, folder = settings.images_directory,
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Beside serving, the server reads its folder as --check-images would: at
+// start, and again whenever the folder's listing changed (looked at every
+// 10 s; a rename or a new file changes it). It logs the summary in one line
+// when it differs from the last one, and keeps the figures for the metrics.
+std::thread watch_image_folder(asio::io_context& io, update_server& server,
+                               const server_settings& settings, const std::atomic<bool>& stop,
+                               folder_figures& figures)
+{
+    return std::thread([&io, &server, &stop, &figures, folder = settings.images_directory,
                         limit = settings.max_image_size] {
-        image_folder_report report = check_image_folder(folder, limit, &stop);
-        if (stop)
-            return;
-        asio::post(io, [&server, folder, report] {
-            server.log().line_at(report.refused.empty() && report.folder_error.empty()
-                                     ? server_log::notice
-                                     : server_log::warning,
-                                 "images folder %s: %s%s", folder.c_str(),
-                                 summary_of(report).c_str(),
-                                 report.refused.empty() ? ""
-                                                        : " (--check-images lists them)");
-        });
+        timespec checked_at{-1, -1};
+        while (!stop) {
+            struct stat info;
+            timespec changed = stat(folder.c_str(), &info) == 0 ? info.st_mtim : timespec{-1, 0};
+            if (!same_time(changed, checked_at)) {
+                checked_at = changed;
+                image_folder_report report = check_image_folder(folder, limit, &stop);
+                if (stop)
+                    return;
+                asio::post(io, [&server, &figures, folder, report] {
+                    figures.checked = true;
+                    figures.served = report.servable;
+                    figures.not_served = report.refused.size();
+                    std::string summary = summary_of(report);
+                    if (summary == figures.summary)
+                        return;
+                    figures.summary = summary;
+                    server.log().line_at(report.refused.empty() && report.folder_error.empty()
+                                             ? server_log::notice
+                                             : server_log::warning,
+                                         "images folder %s: %s%s", folder.c_str(), summary.c_str(),
+                                         report.refused.empty() ? ""
+                                                                : " (--check-images lists them)");
+                });
+            }
+            for (int tenth = 0; tenth < 100 && !stop; ++tenth)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     });
+}
+
+// Socket activation: the listening TCP sockets systemd passed (none when it
+// started the server without a socket unit, or something else did).
+std::vector<int> sockets_from_systemd()
+{
+    std::vector<int> sockets;
+    int count = sd_listen_fds(1);
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+        if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
+            sockets.push_back(fd);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return sockets;
+}
+
+double seconds_since_epoch()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
 }  // namespace
@@ -104,7 +172,9 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0u, 65535u));
     app.add_option("--bind", settings.bind_host,
                    "address or host name to listen on: every address it resolves to (localhost: "
-                   "127.0.0.1 and ::1), all on the one port, or the server refuses to start")
+                   "127.0.0.1 and ::1), all on the one port, or the server refuses to start; the "
+                   "default :: takes IPv6 and IPv4 alike (IPv4 clients logged and counted as "
+                   "IPv4)")
         ->capture_default_str();
     app.add_option("--images", settings.images_directory,
                    "folder of the images, one <8-character serial number>.hex each; it must "
@@ -187,29 +257,45 @@ int main(int argc, char** argv)
             ->expected(0, 1);
     app.set_version_flag("--version", std::string("vellor_update_server ") + VELLOR_VERSION,
                          "print the version and exit");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // A bad option in the units' options file is a failed start.
+        if (error.get_exit_code() == 0 || !standard_error_is_journal())
+            return app.exit(error);
+        log_failure_before_start(std::string("vellor_update_server: ") + error.what());
+        return error.get_exit_code();
+    }
     if (*check_option)
         return check_images(check_folder.empty() ? settings.images_directory : check_folder,
                             settings.max_image_size);
 
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    settings.passed_sockets = sockets_from_systemd();
     asio::io_context io(1);
     std::unique_ptr<update_server> server;
     try {
         server = std::make_unique<update_server>(io, settings);
     } catch (const std::exception& error) {
-        fprintf(stderr, "vellor_update_server: %s\n", error.what());
+        log_failure_before_start(std::string("vellor_update_server: ") + error.what());
         return 1;
     }
+    const double start_time = seconds_since_epoch();
+    folder_figures figures;
     std::unique_ptr<metrics_endpoint> metrics;
     if (!metrics_listen.empty()) {
         try {
-            metrics = std::make_unique<metrics_endpoint>(io, metrics_listen, [&server] {
-                return metrics_text(server->metrics(), VELLOR_VERSION);
+            metrics = std::make_unique<metrics_endpoint>(io, metrics_listen, [&] {
+                metrics_snapshot snapshot = server->metrics();
+                snapshot.images_checked = figures.checked;
+                snapshot.images_served = figures.served;
+                snapshot.images_not_served = figures.not_served;
+                snapshot.process_start_time = start_time;
+                return metrics_text(snapshot, VELLOR_VERSION);
             });
         } catch (const std::exception& error) {
-            fprintf(stderr, "vellor_update_server: %s\n", error.what());
+            log_failure_before_start(std::string("vellor_update_server: ") + error.what());
             return 1;
         }
     }
@@ -220,7 +306,10 @@ int main(int argc, char** argv)
             return;
         server->log().line_at(server_log::notice, "signal %d (SIG%s): stopping", signal_number,
                               sigabbrev_np(signal_number));
-        sd_notify(0, "STOPPING=1");
+        // systemd's stop time-out (TimeoutStopSec) is pushed past the drain,
+        // whatever --drain-timeout says, so that a drain is never killed.
+        sd_notifyf(0, "STOPPING=1\nEXTEND_TIMEOUT_USEC=%llu",
+                   (settings.drain_timeout_seconds + stop_time_beyond_drain_seconds) * 1000000ULL);
         server->drain();
         stop_signals.async_wait(on_stop);
     };
@@ -252,7 +341,8 @@ int main(int argc, char** argv)
     // Under systemd (Type=notify) the service counts as started from here.
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server->listening().c_str());
     std::atomic<bool> stop_folder_check{false};
-    std::thread folder_check = log_folder_summary(io, *server, settings, stop_folder_check);
+    std::thread folder_check =
+        watch_image_folder(io, *server, settings, stop_folder_check, figures);
     if (descriptor_limit() < settings.max_connections + 64)
         server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",

@@ -6,15 +6,39 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr int most_scrapes = 8;
+// Connections that stay silent must not starve the scrapes: many slots, a
+// short time for the request's header, a longer one for taking the answer.
+constexpr int most_scrapes = 64;
 constexpr std::size_t most_request = 8192;
-constexpr auto scrape_time = std::chrono::seconds(10);
+constexpr auto header_time = std::chrono::seconds(2);
+constexpr auto answer_time = std::chrono::seconds(10);
 
-std::string response(const char* status, const std::string& body)
+std::string response(const char* status, const std::string& body, const char* headers = "")
 {
     return std::string("HTTP/1.1 ") + status +
            "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           std::to_string(body.size()) + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
+}
+
+// The answer to a whole request header: METHOD SP TARGET SP HTTP/1.x first.
+std::string answer_to(const std::string& request, const std::function<std::string()>& text)
+{
+    std::string line = request.substr(0, request.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::size_t first_space = line.find(' ');
+    std::size_t second_space = line.find(' ', first_space + 1);
+    if (first_space == std::string::npos || second_space == std::string::npos ||
+        line.compare(second_space + 1, std::string::npos, "HTTP/1.0") != 0 &&
+            line.compare(second_space + 1, std::string::npos, "HTTP/1.1") != 0)
+        return response("400 Bad Request", "");
+    std::string method = line.substr(0, first_space);
+    std::string target = line.substr(first_space + 1, second_space - first_space - 1);
+    if (method != "GET" && method != "HEAD")
+        return response("405 Method Not Allowed", "GET /metrics\n", "Allow: GET, HEAD\r\n");
+    if (target != "/metrics")
+        return response("404 Not Found", "GET /metrics\n");
+    return response("200 OK", text());
 }
 
 }  // namespace
@@ -30,14 +54,19 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
 
     void start()
     {
-        timer.expires_after(scrape_time);
+        time_out_after(header_time);
+        read_more();
+    }
+
+    void time_out_after(std::chrono::seconds time)
+    {
+        timer.expires_after(time);
         timer.async_wait([self = shared_from_this()](asio::error_code error) {
             if (!error) {
                 asio::error_code ignored;
                 self->socket.close(ignored);
             }
         });
-        read_more();
     }
 
     void read_more()
@@ -55,10 +84,8 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
                     return self->answer(response("431 Request Header Fields Too Large", ""));
                 return self->read_more();
             }
-            if (self->request.compare(0, 13, "GET /metrics ") == 0 ||
-                self->request.compare(0, 14, "HEAD /metrics ") == 0)
-                return self->answer(response("200 OK", self->text()));
-            self->answer(response("404 Not Found", "GET /metrics\n"));
+            self->time_out_after(answer_time);
+            self->answer(answer_to(self->request, self->text));
         });
     }
 
@@ -125,7 +152,7 @@ metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& list
     if (!error)
         acceptor_.bind(endpoint, error);
     if (!error)
-        acceptor_.listen(16, error);
+        acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (error)
         throw std::runtime_error("--metrics-listen " + listen_address + ": cannot listen (" +
                                  error.message() + ")");

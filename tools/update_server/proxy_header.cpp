@@ -24,6 +24,15 @@ bool starts_like(const unsigned char* data, std::size_t size, const void* prefix
     return memcmp(data, prefix, size < prefix_size ? size : prefix_size) == 0;
 }
 
+// An IPv4 client a balancer names in IPv6 form (::ffff:192.0.2.7) is the
+// IPv4 client it is, in the log and in the caps alike.
+asio::ip::address unmapped(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
 proxy_header parse_v2(const unsigned char* data, std::size_t size)
 {
     if (size < 16)
@@ -60,14 +69,16 @@ proxy_header parse_v2(const unsigned char* data, std::size_t size)
             return invalid("PROXY header too short for its IPv6 addresses");
         asio::ip::address_v6::bytes_type bytes;
         memcpy(bytes.data(), body, 16);
-        header.client = asio::ip::address_v6(bytes);
+        header.client = unmapped(asio::ip::address_v6(bytes));
         header.client_port = static_cast<std::uint16_t>(body[32] << 8 | body[33]);
         break;
     }
-    case 0x00:  // unspecified: the balancer could not tell
-        return header;
     default:
-        return invalid("PROXY header for neither TCP over IPv4 nor over IPv6");
+        // Unspecified, a UNIX socket, or a datagram transport: the
+        // connection's own address, as the protocol has it.
+        if (data[13] >> 4 > 3 || (data[13] & 0x0F) > 2)
+            return invalid("PROXY header of an unknown address family or transport");
+        return header;
     }
     header.names_client = true;
     return header;
@@ -117,6 +128,12 @@ proxy_header parse_v1(const unsigned char* data, std::size_t size)
     }
     if (fields.size() != 5 || (fields[0] != "TCP4" && fields[0] != "TCP6"))
         return invalid("malformed PROXY header");
+    // Only the characters of an address: no NUL (which would end it early),
+    // no scope, nothing behind it.
+    for (int i : {1, 2})
+        if (fields[i].empty() ||
+            fields[i].find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+            return invalid("malformed PROXY header");
     asio::error_code error;
     asio::ip::address source = asio::ip::make_address(fields[1], error);
     asio::ip::address destination;
@@ -128,16 +145,9 @@ proxy_header parse_v1(const unsigned char* data, std::size_t size)
         !parse_port(fields[3], source_port) || !parse_port(fields[4], destination_port))
         return invalid("malformed PROXY header");
     header.names_client = true;
-    header.client = source;
+    header.client = unmapped(source);
     header.client_port = source_port;
     return header;
-}
-
-asio::ip::address unmapped(const asio::ip::address& address)
-{
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ std::string timestamp()
     return std::string(text, length) + tail;
 }
 
-// Whether standard error is the stream systemd's journal handed us: its
-// device and inode are those JOURNAL_STREAM names.
+}  // namespace
+
+// Its device and inode are those JOURNAL_STREAM names.
 bool standard_error_is_journal()
 {
     const char* stream = getenv("JOURNAL_STREAM");
@@ -55,7 +56,10 @@ bool standard_error_is_journal()
     return info.st_dev == device && info.st_ino == inode;
 }
 
-}  // namespace
+void log_failure_before_start(const std::string& text)
+{
+    fprintf(stderr, "%s%s\n", standard_error_is_journal() ? "<3>" : "", text.c_str());
+}
 
 // Standard error's open description may be shared with other programs, so
 // its flags are never changed: a pipe or terminal is opened anew, non-blocking
@@ -146,11 +150,12 @@ void server_log::add(const std::string& text, priority level)
     }
 }
 
-void server_log::limited(const std::string& text, const std::string& kind)
+void server_log::limited(const std::string& text, const std::string& kind, priority level)
 {
     if (++logged_this_second_[kind] <= refusals_logged_per_second)
-        return add(text);
+        return add(text, level);
     ++refusals_counted_[kind];
+    refusal_priorities_[kind] = level;
 }
 
 void server_log::summarise_refusals()
@@ -161,14 +166,18 @@ void server_log::summarise_refusals()
         add("standard error could not take them", warning);
     if (refusals_counted_.empty())
         return;
+    // At the most urgent priority of what it sums up.
+    priority level = info;
     std::string summary = "and in the last second besides:";
     const char* separator = " ";
     for (const auto& [reason, count] : refusals_counted_) {
         summary += separator + std::to_string(count) + " x " + reason;
         separator = "; ";
+        level = std::min(level, refusal_priorities_[reason]);
     }
     refusals_counted_.clear();
-    add(summary);
+    refusal_priorities_.clear();
+    add(summary, level);
 }
 
 void server_log::flush()

@@ -33,7 +33,7 @@ public:
     void line_at(priority level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A line of a kind that can come in floods (refusals, unknown serial
     // numbers): beyond a few a second of each kind only counted.
-    void limited(const std::string& text, const std::string& kind);
+    void limited(const std::string& text, const std::string& kind, priority level = info);
     // Called once a second: logs the refusals that were only counted, and
     // the lines dropped if no line got through since.
     void summarise_refusals();
@@ -63,4 +63,11 @@ private:
     bool flush_posted_ = false;
     std::map<std::string, int> logged_this_second_;
     std::map<std::string, unsigned long> refusals_counted_;
+    std::map<std::string, priority> refusal_priorities_;
 };
+
+// Whether standard error is the stream systemd's journal handed us.
+bool standard_error_is_journal();
+// A line on standard error before the log exists (a start that fails): at
+// priority error for the journal.
+void log_failure_before_start(const std::string& text);

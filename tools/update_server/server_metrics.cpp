@@ -1,5 +1,7 @@
 #include "server_metrics.hpp"
 
+#include <cstdio>
+
 namespace {
 
 const char* outcome_names[] = {"complete", "no_image", "damaged", "malformed",
@@ -72,6 +74,20 @@ std::string metrics_text(const metrics_snapshot& s, const std::string& version)
     single(text, "vellor_update_server_log_lines_dropped_total", "counter",
            "Log lines dropped because standard error could not take them.",
            s.log_lines_dropped);
+    if (s.images_checked) {
+        single(text, "vellor_update_server_images_served", "gauge",
+               "Files of the images folder that would be served, as last checked.",
+               s.images_served);
+        single(text, "vellor_update_server_images_not_served", "gauge",
+               "Files of the images folder that would not be served (damaged, unreadable, "
+               "too large...), as last checked.",
+               s.images_not_served);
+    }
+    describe(text, "process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
+    char start[32];
+    snprintf(start, sizeof start, "%.3f", s.process_start_time);
+    text += std::string("process_start_time_seconds ") + start + "\n";
     describe(text, "vellor_update_server_build_info", "gauge", "The server's version.");
     sample(text, "vellor_update_server_build_info", "version=\"" + escaped(version) + "\"", 1);
     return text;

@@ -33,6 +33,12 @@ struct metrics_snapshot {
     unsigned long long image_bytes_held = 0;     // bytes of the copies: cached, being sent or made
     unsigned long long image_checks_waiting = 0; // versions queued for their check or being checked
     unsigned long long log_lines_dropped = 0;
+    // The images folder as its last full check found it (at start, and
+    // after each change of the folder's listing); absent before the first.
+    bool images_checked = false;
+    unsigned long long images_served = 0;
+    unsigned long long images_not_served = 0;
+    double process_start_time = 0;  // seconds since the epoch
 };
 
 std::string metrics_text(const metrics_snapshot& snapshot, const std::string& version);

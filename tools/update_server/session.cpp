@@ -193,7 +193,8 @@ void session::take_answer(image_answer answer)
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason +
                                  "; connection reset",
                              (answer.kind.empty() ? answer.reason : answer.kind) +
-                                 "; connection reset");
+                                 "; connection reset",
+                             server_log::error);
         return end(true);
     }
     if (answer.what == image_answer::kind::none) {

@@ -22,10 +22,52 @@ std::string text_of(const tcp::endpoint& endpoint)
     return endpoint.address().is_v6() ? "[" + address + "]" : address;
 }
 
+// An IPv4 client of a socket that takes both (::ffff:192.0.2.7) is the
+// IPv4 client it is, in the log and in the caps alike.
+tcp::endpoint plain_ipv4(const tcp::endpoint& endpoint)
+{
+    if (!endpoint.address().is_v6() || !endpoint.address().to_v6().is_v4_mapped())
+        return endpoint;
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()),
+            endpoint.port()};
+}
+
+// A system without IPv6 takes the default "::" as every IPv4 address.
+bool no_ipv6_here(const tcp::endpoint& endpoint, const asio::error_code& error)
+{
+    return endpoint.address().is_v6() && endpoint.address().is_unspecified() &&
+           error == asio::error::address_family_not_supported;
+}
+
+// The listening sockets systemd passed, as they are: systemd keeps them open
+// across restarts, so that no connection is refused meanwhile.
+std::vector<tcp::acceptor> take_passed(asio::io_context& io, const std::vector<int>& sockets)
+{
+    std::vector<tcp::acceptor> acceptors;
+    for (int fd : sockets) {
+        sockaddr_storage address;
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("a socket passed by systemd: " +
+                                     std::string(strerror(errno)));
+        tcp::acceptor acceptor(io);
+        asio::error_code error;
+        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+        if (!error)
+            acceptor.non_blocking(true, error);
+        if (error)
+            throw std::runtime_error("a socket passed by systemd: " + error.message());
+        acceptors.push_back(std::move(acceptor));
+    }
+    return acceptors;
+}
+
 // Listens on every address the name stands for (localhost: 127.0.0.1 and
 // ::1), all on the same port, or on none.
 std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings& settings)
 {
+    if (!settings.passed_sockets.empty())
+        return take_passed(io, settings.passed_sockets);
     asio::error_code error;
     tcp::resolver resolver(io);
     auto found = resolver.resolve(settings.bind_host, std::to_string(settings.port),
@@ -44,12 +86,16 @@ std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings
         endpoint.port(port);  // --port 0: the port the first one got, for all
         tcp::acceptor acceptor(io);
         acceptor.open(endpoint.protocol(), error);
+        if (no_ipv6_here(endpoint, error)) {
+            endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+            acceptor.open(endpoint.protocol(), error);
+        }
         if (!error)
             acceptor.set_option(tcp::acceptor::reuse_address(true), error);
         // Beside an IPv4 address of the same name, an IPv6 one takes only
-        // IPv6 (a lone "::" keeps the system's choice).
-        if (!error && endpoint.address().is_v6() && endpoints.size() > 1)
-            acceptor.set_option(asio::ip::v6_only(true), error);
+        // IPv6; a lone "::" takes IPv4 too, whatever the system's default.
+        if (!error && endpoint.address().is_v6())
+            acceptor.set_option(asio::ip::v6_only(endpoints.size() > 1), error);
         if (!error)
             acceptor.bind(endpoint, error);
         if (!error)
@@ -150,7 +196,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
                     continue;
                 // Out of descriptors, most likely: make room, or wait for some to be freed.
                 std::string why = strerror(errno);
-                log_.limited("accept failed: " + why, "accept failed: " + why);
+                log_.limited("accept failed: " + why, "accept failed: " + why, server_log::error);
                 if (admission_.make_room())
                     continue;
                 paused_acceptors_.push_back(&acceptor);  // the sweep starts it again
@@ -158,11 +204,12 @@ void update_server::accept_next(tcp::acceptor& acceptor)
             }
             tcp::endpoint endpoint;
             memcpy(endpoint.data(), &peer, std::min<std::size_t>(length, sizeof peer));
+            endpoint = plain_ipv4(endpoint);
             try {
                 admit(fd, endpoint);
             } catch (const std::exception& failure) {
-                log_.line("%s refused: internal error: %s",
-                          update_server_detail::text_of(endpoint).c_str(), failure.what());
+                log_.line_at(server_log::error, "%s refused: internal error: %s",
+                             update_server_detail::text_of(endpoint).c_str(), failure.what());
             }
         }
         accept_next(acceptor);
@@ -244,7 +291,7 @@ void update_server::arm_sweep()
         try {
             sweep();
         } catch (const std::exception& failure) {
-            log_.line("sweep failed: %s", failure.what());
+            log_.line_at(server_log::error, "sweep failed: %s", failure.what());
         }
         arm_sweep();
     });

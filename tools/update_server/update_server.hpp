@@ -18,7 +18,7 @@
 #include "server_metrics.hpp"
 
 struct server_settings {
-    std::string bind_host = "0.0.0.0";
+    std::string bind_host = "::";  // IPv6 and IPv4 on one socket
     unsigned port = 888;
     std::string images_directory = "images";
     unsigned idle_timeout_seconds = 600;
@@ -33,6 +33,9 @@ struct server_settings {
     unsigned drain_timeout_seconds = 30;
     // Balancers whose PROXY header names the client (--proxy-from).
     std::vector<address_range> proxy_from;
+    // Listening sockets systemd passed (socket activation): served instead
+    // of --bind and --port.
+    std::vector<int> passed_sockets;
 };
 
 

@@ -272,7 +272,7 @@ TEST_F(usb_route_test, owner_without_root_reaches_the_adapter_only_when_given_it
     } cases[] = {
         {{},
          banner + "The Vellor was found but can't be opened: " + reason + "\n" +
-             adapter_access_fix() + "\n",
+             adapter_access_fix(EACCES) + "\n",
          1, "", "", 0},
         {{"--uaccess"},
          banner + "Serial Number :  06123456   Current Version : 02.08\n\n" + dots +

@@ -123,8 +123,11 @@ command_outcome run_command(const char* const arguments[], const char* output_na
     fflush(stderr);
     // cmd.exe runs it (the flasher may be a batch file); a Ctrl-C meanwhile
     // reaches the program's handler too.
+    // system gives -1 both when cmd.exe can't be started (errno set) and
+    // when the command ran and ended with -1.
+    errno = 0;
     int status = system(command_line.c_str());
-    if (status == -1) {
+    if (status == -1 && errno != 0) {
         outcome.start_error = errno;
         return outcome;
     }
@@ -260,9 +263,9 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_iden
     identity.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
                     information.nFileSizeLow;
     // In 100 ns steps; the system keeps no stamp of a change of the file's record.
-    identity.modified_ns =
-        static_cast<long long>((static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-                               information.ftLastWriteTime.dwLowDateTime) * 100;
+    unsigned long long written = information.ftLastWriteTime.dwHighDateTime;
+    written = (written << 32) | information.ftLastWriteTime.dwLowDateTime;
+    identity.modified_ns = static_cast<long long>(written) * 100;
     identity.changed_ns = 0;
 }
 

@@ -26,6 +26,7 @@ void prepare_standard_streams();
 struct command_outcome {
     bool started;
     int start_error;  // when not started: the system's reason (an errno value)
+    bool interpreter_missing;  // when not started: for want of the command interpreter (Windows)
     int status;       // when started: how it ended (waitpid's status on POSIX
                       // systems, the exit code on Windows)
 };

@@ -73,7 +73,7 @@ static int open_command_output(const char* output_name)
 
 command_outcome run_command(const char* const arguments[], const char* output_name)
 {
-    command_outcome outcome{false, 0, 0};
+    command_outcome outcome{};
     // The child must not inherit what is still buffered for the console.
     fflush(stdout);
     fflush(stderr);
@@ -330,7 +330,7 @@ void unlock_folder()
 static void interrupt_cleanup(int signal_number)
 {
     // Only async-signal-safe calls here: the run may be anywhere but in a
-    // command, which holds the signal back.
+    // command or telling how it ended, which hold the signal back.
     if (folder_locked) {
         unlink(cleanup_image_name);
         unlink(cleanup_probe_name);

@@ -94,6 +94,12 @@ static bool command_is_found(const char* name)
     return false;
 }
 
+static bool interpreter_is_there()
+{
+    std::string interpreter = environment_value("COMSPEC", "");
+    return interpreter.empty() || is_plain_file(interpreter);
+}
+
 // Set while the run waits for a command and tells how it ended: the
 // interrupt's clean-up waits for it in turn, so that the image is never
 // removed under a running flasher, and the verdict is on the screen first.
@@ -101,7 +107,7 @@ static volatile LONG command_running = 0;
 
 command_outcome run_command(const char* const arguments[], const char* output_name)
 {
-    command_outcome outcome{false, 0, 0};
+    command_outcome outcome{};
     // Either the clean-up sees the command coming, or the run sees the
     // clean-up under way and holds.
     InterlockedExchange(&command_running, 1);
@@ -123,12 +129,13 @@ command_outcome run_command(const char* const arguments[], const char* output_na
     fflush(stderr);
     // cmd.exe runs it (the flasher may be a batch file); a Ctrl-C meanwhile
     // reaches the program's handler too.
-    // system gives -1 both when cmd.exe can't be started (errno set) and
-    // when the command ran and ended with -1.
-    errno = 0;
+    // system gives -1 both when cmd.exe can't be started and when the
+    // command ran and ended with -1 (its errno tells nothing: it is set on
+    // the way either way). Only a COMSPEC that names no file is certain.
     int status = system(command_line.c_str());
-    if (status == -1 && errno != 0) {
-        outcome.start_error = errno;
+    if (status == -1 && !interpreter_is_there()) {
+        outcome.start_error = ENOENT;
+        outcome.interpreter_missing = true;
         return outcome;
     }
     outcome.started = true;
@@ -149,11 +156,10 @@ bool command_succeeded(const command_outcome& outcome)
 
 void describe_start_failure(const command_outcome& outcome, char* text, size_t size)
 {
-    if (outcome.start_error == ENOENT)
-        snprintf(text, size, "not found in this folder, beside the program or on the PATH");
+    if (outcome.interpreter_missing)
+        snprintf(text, size, "the command interpreter named by COMSPEC is missing");
     else
-        snprintf(text, size, "the command interpreter cmd.exe could not be run: %s",
-                 strerror(outcome.start_error));
+        snprintf(text, size, "not found in this folder, beside the program or on the PATH");
 }
 
 void describe_command_status(const command_outcome& outcome, char* text, size_t size)

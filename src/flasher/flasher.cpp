@@ -118,7 +118,7 @@ static bool image_is_intact(const hex_check_result& check)
 // a digest of its content, all taken through one opening of it.
 struct image_fingerprint {
     file_identity identity;
-    XXH64_hash_t digest;
+    unsigned long long digest;
 };
 
 static bool take_fingerprint(image_fingerprint& fingerprint)
@@ -147,15 +147,16 @@ static bool same_stamps(const file_identity& one, const file_identity& other)
 }
 
 // Only the file that was written and checked may reach the flasher: the very
-// file, not written to since (fingerprint is taken of it).
-static bool image_is_the_checked_file(const file_identity& written, image_fingerprint& fingerprint)
+// file, not written to since.
+static bool image_is_the_checked_file(const stored_image& written)
 {
-    if (!take_fingerprint(fingerprint)) {
+    file_identity named{};
+    if (!identify_named_file(image_file, named)) {
         printf("%s is gone or no longer a plain file (%s); nothing was flashed\n", image_file,
                strerror(errno));
         return false;
     }
-    if (!same_stamps(fingerprint.identity, written)) {
+    if (!same_stamps(named, written.file)) {
         printf("%s was replaced or changed after its check; nothing was flashed\n", image_file);
         return false;
     }
@@ -163,19 +164,19 @@ static bool image_is_the_checked_file(const file_identity& written, image_finger
 }
 
 // What the flasher was handed is known only if the file under the name is
-// still the checked one when it has ended.
-static const char* image_change_while_flashing(const image_fingerprint& before)
+// still the checked one, bytes and all, when it has ended.
+static const char* image_change_while_flashing(const stored_image& written)
 {
     image_fingerprint after{};
     if (!take_fingerprint(after))
         return "was removed while fw_update ran";
-    if (!same_stamps(after.identity, before.identity) || after.digest != before.digest)
+    if (!same_stamps(after.identity, written.file) || after.digest != written.digest)
         return "was replaced or changed while fw_update ran";
     return nullptr;
 }
 
 static flash_outcome report_flasher_run(const command_outcome& outcome,
-                                        const image_fingerprint& before)
+                                        const stored_image& written)
 {
     char how[128];
     if (!outcome.started) {
@@ -185,7 +186,7 @@ static flash_outcome report_flasher_run(const command_outcome& outcome,
                how);
         return flash_outcome::flash_failed;
     }
-    const char* change = image_change_while_flashing(before);
+    const char* change = image_change_while_flashing(written);
     if (change) {
         printf("The firmware update FAILED: %s %s, so what it wrote may not be the checked "
                "image. The Vellor stays in bootloader mode; please run the update again!\n",
@@ -203,22 +204,21 @@ static flash_outcome report_flasher_run(const command_outcome& outcome,
     return flash_outcome::flash_failed;
 }
 
-static flash_outcome flash_checked_image(const image_fingerprint& checked)
+static flash_outcome flash_checked_image(const stored_image& written)
 {
     // "fw_update -ix vellor_n.hex"
     command_outcome outcome = run_command(flash_command, nullptr);
-    flash_outcome verdict = report_flasher_run(outcome, checked);
+    flash_outcome verdict = report_flasher_run(outcome, written);
     act_on_held_signals();
     return verdict;
 }
 
 flash_outcome flash_downloaded_image(bool image_came, const hex_check_result& check,
-                                     const file_identity& written)
+                                     const stored_image& written)
 {
     flash_outcome outcome = flash_outcome::not_flashed;
-    image_fingerprint checked{};
-    if (image_came && image_is_intact(check) && image_is_the_checked_file(written, checked))
-        outcome = flash_checked_image(checked);
+    if (image_came && image_is_intact(check) && image_is_the_checked_file(written))
+        outcome = flash_checked_image(written);
     remove_file(image_file);
     return outcome;
 }

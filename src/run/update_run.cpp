@@ -63,7 +63,7 @@ static int run_stages(const run_options& options)
     if (!owner_confirms_update(answers.yes_no))
         return end_with_link_released(link);
     hex_check_result image_check{};
-    file_identity written{};
+    stored_image written{};
     download_outcome outcome =
         download_image(link, answers.serial, standard_download_limits, image_check, written);
     if (outcome == download_outcome::failed) {

@@ -81,7 +81,7 @@ FILE* open_text_file(const char* name);
 FILE* open_binary_file(const char* name);
 
 // Which file a name stands for, how large it is, and the stamps the system
-// moves on every change of its content (0 where it keeps none).
+// moves on every change of its content (0 where they can't be relied on).
 struct file_identity {
     unsigned long long volume;
     unsigned long long index;

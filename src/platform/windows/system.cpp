@@ -268,10 +268,9 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_iden
                      information.nFileIndexLow;
     identity.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
                     information.nFileSizeLow;
-    // In 100 ns steps; the system keeps no stamp of a change of the file's record.
-    unsigned long long written = information.ftLastWriteTime.dwHighDateTime;
-    written = (written << 32) | information.ftLastWriteTime.dwLowDateTime;
-    identity.modified_ns = static_cast<long long>(written) * 100;
+    // The last-write time may move as a writer's handle closes, after the
+    // download has taken it: no stamps here; the content's digest tells.
+    identity.modified_ns = 0;
     identity.changed_ns = 0;
 }
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "flasher/probe_scan.h"
 #include "image/hex_check.h"
 #include "image/image_file.h"
@@ -13,10 +16,25 @@ static bool same_file(const file_identity& one, const file_identity& other)
     return one.volume == other.volume && one.index == other.index;
 }
 
+// Room for the probe's answer, set aside before the flasher writes it: a
+// flasher that can't write its answer can't say it either.
+constexpr unsigned long long probe_answer_room = 64 * 1024;
+
+static bool room_for_probe_answer(FILE* file)
+{
+    if (reserve_file_room(file, probe_answer_room))
+        return true;
+    printf("cannot write %s: %s; the flasher could not have answered. Please make room on "
+           "this disk and run the update again.\n",
+           probe_file, strerror(errno));
+    return false;
+}
+
 // The probe's output file is created here, empty, before the flasher runs:
 // whatever stood under its name (a stale answer, a link) is gone, and the
-// redirection writes into this very file, which is checked afterwards.
-static bool create_probe_file(file_identity& created)
+// flasher's output goes into this very file, which is checked afterwards.
+// no_room tells a full disk from the other failures.
+static bool create_probe_file(file_identity& created, bool& no_room)
 {
     if (!remove_file(probe_file)) {
         printf("cannot remove %s: %s\n", probe_file, strerror(errno));
@@ -29,10 +47,11 @@ static bool create_probe_file(file_identity& created)
     }
     bool known = identify_open_file(file, created);
     int error = errno;
+    no_room = known && !room_for_probe_answer(file);
     fclose(file);
     if (!known)
         printf("cannot examine %s: %s\n", probe_file, strerror(error));
-    return known;
+    return known && !no_room;
 }
 
 static bool probe_file_has_done(const file_identity& created)
@@ -51,22 +70,34 @@ static bool probe_file_has_done(const file_identity& created)
     return done;
 }
 
-static void report_unstarted_flasher(int status)
+static void report_unstarted_flasher(const command_outcome& outcome)
 {
-    const char* failure = command_start_failure(status);
-    if (failure)
-        printf("fw_update could not be started (%s)\n", failure);
+    if (outcome.started)
+        return;
+    char why[128];
+    describe_start_failure(outcome, why, sizeof why);
+    printf("fw_update could not be started (%s)\n", why);
 }
+
+static const char* const probe_command[] = {"fw_update", "-ver", nullptr};
+static const char* const flash_command[] = {"fw_update", "-ix", image_file, nullptr};
 
 bool probe_bootloader()
 {
     file_identity created{};
     bool done = false;
-    if (create_probe_file(created)) {
-        report_unstarted_flasher(run_command("fw_update -ver > fw_version"));
+    bool no_room = false;
+    if (create_probe_file(created, no_room)) {
+        // "fw_update -ver > fw_version"; its status is not read.
+        command_outcome outcome = run_command(probe_command, probe_file);
+        act_on_held_signals();
+        report_unstarted_flasher(outcome);
         done = probe_file_has_done(created);
         if (!remove_file(probe_file))
             printf("cannot remove %s: %s\n", probe_file, strerror(errno));
+    } else if (no_room) {
+        remove_file(probe_file);
+        return false;
     }
     if (!done) {
         printf("Not found the Vellor or not bootloader mode\n");
@@ -83,8 +114,41 @@ static bool image_is_intact(const hex_check_result& check)
     return check.intact;
 }
 
-// Only the file that was written and checked may reach the flasher.
-static bool image_is_the_checked_file(const file_identity& written)
+// The file under the image's name as it stands: which file, its stamps, and
+// a digest of its content, all taken through one opening of it.
+struct image_fingerprint {
+    file_identity identity;
+    unsigned long long digest;
+};
+
+static bool take_fingerprint(image_fingerprint& fingerprint)
+{
+    FILE* file = open_binary_file(image_file);
+    if (!file)
+        return false;
+    bool known = identify_open_file(file, fingerprint.identity);
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    static char block[64 * 1024];
+    for (size_t got; known && (got = fread(block, 1, sizeof block, file)) > 0;)
+        XXH3_64bits_update(&state, block, got);
+    known = known && !ferror(file);
+    int error = errno;
+    fclose(file);
+    errno = error;
+    fingerprint.digest = XXH3_64bits_digest(&state);
+    return known;
+}
+
+static bool same_stamps(const file_identity& one, const file_identity& other)
+{
+    return same_file(one, other) && one.size == other.size &&
+           one.modified_ns == other.modified_ns && one.changed_ns == other.changed_ns;
+}
+
+// Only the file that was written and checked may reach the flasher: the very
+// file, not written to since.
+static bool image_is_the_checked_file(const stored_image& written)
 {
     file_identity named{};
     if (!identify_named_file(image_file, named)) {
@@ -92,34 +156,69 @@ static bool image_is_the_checked_file(const file_identity& written)
                strerror(errno));
         return false;
     }
-    if (!same_file(named, written) || named.size != written.size) {
+    if (!same_stamps(named, written.file)) {
         printf("%s was replaced or changed after its check; nothing was flashed\n", image_file);
         return false;
     }
     return true;
 }
 
-static flash_outcome report_flasher_run(int status)
+// What the flasher was handed is known only if the file under the name is
+// still the checked one, bytes and all, when it has ended.
+static const char* image_change_while_flashing(const stored_image& written)
 {
-    report_unstarted_flasher(status);
-    if (command_succeeded(status)) {
+    image_fingerprint after{};
+    if (!take_fingerprint(after))
+        return "was removed while fw_update ran";
+    if (!same_stamps(after.identity, written.file) || after.digest != written.digest)
+        return "was replaced or changed while fw_update ran";
+    return nullptr;
+}
+
+static flash_outcome report_flasher_run(const command_outcome& outcome,
+                                        const stored_image& written)
+{
+    char how[128];
+    if (!outcome.started) {
+        describe_start_failure(outcome, how, sizeof how);
+        printf("The firmware update FAILED: fw_update could not be started (%s). The Vellor "
+               "stays in bootloader mode; please run the update again!\n",
+               how);
+        return flash_outcome::flash_failed;
+    }
+    const char* change = image_change_while_flashing(written);
+    if (change) {
+        printf("The firmware update FAILED: %s %s, so what it wrote may not be the checked "
+               "image. The Vellor stays in bootloader mode; please run the update again!\n",
+               image_file, change);
+        return flash_outcome::flash_failed;
+    }
+    if (command_succeeded(outcome)) {
         printf("The firmware update succeeded: fw_update has written the checked image.\n");
         return flash_outcome::flashed;
     }
-    char how[64];
-    describe_command_status(status, how, sizeof how);
+    describe_command_status(outcome, how, sizeof how);
     printf("The firmware update FAILED: fw_update ended with %s. The Vellor stays in bootloader "
            "mode; please run the update again!\n",
            how);
     return flash_outcome::flash_failed;
 }
 
+static flash_outcome flash_checked_image(const stored_image& written)
+{
+    // "fw_update -ix vellor_n.hex"
+    command_outcome outcome = run_command(flash_command, nullptr);
+    flash_outcome verdict = report_flasher_run(outcome, written);
+    act_on_held_signals();
+    return verdict;
+}
+
 flash_outcome flash_downloaded_image(bool image_came, const hex_check_result& check,
-                                     const file_identity& written)
+                                     const stored_image& written)
 {
     flash_outcome outcome = flash_outcome::not_flashed;
     if (image_came && image_is_intact(check) && image_is_the_checked_file(written))
-        outcome = report_flasher_run(run_command("fw_update -ix vellor_n.hex"));
+        outcome = flash_checked_image(written);
     remove_file(image_file);
     return outcome;
 }

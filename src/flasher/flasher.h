@@ -1,6 +1,7 @@
 #pragma once
 #include "image/hex_check.h"
 #include "platform/system.h"
+#include "server/server_link.h"
 
 // The flasher's files in the current directory.
 constexpr const char* probe_file = "fw_version";
@@ -14,6 +15,7 @@ enum class flash_outcome { not_flashed, flashed, flash_failed };
 
 // Hands the downloaded image to the flasher when one came, the check found it
 // intact and the file under its name is still the one written (written), then
-// removes the image file and says how the flasher's run ended.
+// says how the flasher's run ended, checking that the file was still that one
+// with the same bytes when the flasher ended, and removes the image file.
 flash_outcome flash_downloaded_image(bool image_came, const hex_check_result& check,
-                                     const file_identity& written);
+                                     const stored_image& written);

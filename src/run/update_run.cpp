@@ -33,6 +33,16 @@ static int exit_status_of(flash_outcome outcome)
     }
 }
 
+// The adapter switched into its bootloader no longer shows under its USB
+// identifiers: the next run must be told that it is in bootloader mode.
+static void tell_how_to_run_again(const serial_record& serial)
+{
+    printf("The Vellor stays in bootloader mode. Run vellor_update again: it will not find the "
+           "Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, then "
+           "type its serial number %.8s.\n",
+           serial.bytes + 1);
+}
+
 static int run_stages(const run_options& options)
 {
     answer_fields answers{};
@@ -59,13 +69,19 @@ static int run_stages(const run_options& options)
     if (!owner_confirms_update(answers.yes_no))
         return end_with_link_released(link);
     hex_check_result image_check{};
-    file_identity written{};
+    stored_image written{};
     download_outcome outcome =
         download_image(link, answers.serial, standard_download_limits, image_check, written);
-    if (outcome == download_outcome::failed)
+    if (outcome == download_outcome::failed) {
+        if (adapter_found)
+            tell_how_to_run_again(answers.serial);
         return run_ended;
-    return exit_status_of(flash_downloaded_image(outcome == download_outcome::image_received,
-                                                 image_check, written));
+    }
+    flash_outcome flashing = flash_downloaded_image(
+        outcome == download_outcome::image_received, image_check, written);
+    if (adapter_found && flashing == flash_outcome::not_flashed)
+        tell_how_to_run_again(answers.serial);
+    return exit_status_of(flashing);
 }
 
 // Two runs in one folder would write over each other's image.

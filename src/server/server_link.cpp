@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "platform/system.h"
 #include "server/update_request.h"
 
@@ -270,7 +273,7 @@ static char receive_buffer[64 * 1024];
 
 download_outcome download_image(SOCKET link, const serial_record& record,
                                 const download_limits& limits, hex_check_result& check,
-                                file_identity& written)
+                                stored_image& written)
 {
     if (!send_request(link, record))
         return download_outcome::failed;
@@ -283,6 +286,8 @@ download_outcome download_image(SOCKET link, const serial_record& record,
     setvbuf(image, nullptr, _IONBF, 0);
     hex_check image_check;
     start_hex_check(image_check);
+    XXH3_state_t digest;
+    XXH3_64bits_reset(&digest);
     long long stored = 0;
     download_clock::time_point deadline =
         download_clock::now() + std::chrono::milliseconds(limits.whole_ms);
@@ -314,9 +319,10 @@ download_outcome download_image(SOCKET link, const serial_record& record,
         }
         fwrite(receive_buffer, 1, static_cast<size_t>(received), image);
         feed_hex_check(image_check, receive_buffer, static_cast<size_t>(received));
+        XXH3_64bits_update(&digest, receive_buffer, static_cast<size_t>(received));
         stored += received;
     }
-    bool stored_whole = !ferror(image) && identify_open_file(image, written);
+    bool stored_whole = !ferror(image) && identify_open_file(image, written.file);
     int write_error = errno;
     if (fclose(image) != 0 && stored_whole) {
         stored_whole = false;
@@ -330,7 +336,8 @@ download_outcome download_image(SOCKET link, const serial_record& record,
     }
     // What the check saw: a file under the name of another size was changed
     // behind the download's back.
-    written.size = static_cast<unsigned long long>(stored);
+    written.file.size = static_cast<unsigned long long>(stored);
+    written.digest = XXH3_64bits_digest(&digest);
     if (stored == 0) {
         printf("Wrong serial number!\n");
         return download_outcome::empty_reply;

@@ -36,12 +36,19 @@ void release_server_link(SOCKET link);
 
 enum class download_outcome { image_received, empty_reply, failed };
 
+// The image as the download stored it: which file, its size and stamps, and
+// a digest (xxHash's XXH3) of the bytes written into it.
+struct stored_image {
+    file_identity file;
+    unsigned long long digest;
+};
+
 // Sends the encoded request for the record, stores whatever the server sends
 // until it closes in the image file, checking it as it comes, and releases the
 // link. An empty reply prints "Wrong serial number!"; a failure (the server
 // gone before the request, a failed send or receive, a reply beyond the
 // limits, a file that can't be written) prints its message and leaves no image
-// file behind. written is the stored file's identity and size.
+// file behind. written is the stored file and its content's digest.
 download_outcome download_image(SOCKET link, const serial_record& record,
                                 const download_limits& limits, hex_check_result& check,
-                                file_identity& written);
+                                stored_image& written);

@@ -48,7 +48,7 @@ static const char* failure_reason(int error_number)
 static adapter_discovery report_cannot_be_opened(int error_number)
 {
     printf("The Vellor was found but can't be opened: %s\n", failure_reason(error_number));
-    printf("%s\n", adapter_access_fix());
+    printf("%s\n", adapter_access_fix(error_number));
     return adapter_cannot_be_opened;
 }
 

@@ -168,20 +168,29 @@ TEST_F(manual_route_test, port_option_problems_are_reported)
     EXPECT_EQ(wrapped_peer.connections(), 1);
 }
 
+// An interrupt at a prompt removes a stale image, and says nothing of one
+// that isn't there (cmd.exe's "del" would).
 TEST_F(manual_route_test, interrupt_at_a_prompt_removes_a_stale_image)
 {
-    write_file(scratch_.file("vellor_n.hex"), "stale");
-    update_peer peer({{image}});
-    program_call call = call_for(peer, "y\n");
-    call.keep_input_open = true;
-    call.interrupt_when = [](const std::string& output) {
-        return output.size() >= serial_prompt.size() &&
-               output.compare(output.size() - serial_prompt.size(), std::string::npos, serial_prompt) == 0;
-    };
-    program_result result = run_call(call);
-    EXPECT_TRUE(ended_by_interrupt(result));
-    EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt);
-    EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex")));
+    for (bool stale_image : {true, false}) {
+        SCOPED_TRACE(stale_image ? "a stale image" : "no image");
+        if (stale_image)
+            write_file(scratch_.file("vellor_n.hex"), "stale");
+        update_peer peer({{image}});
+        program_call call = call_for(peer, "y\n");
+        call.keep_input_open = true;
+        call.interrupt_when = [](const std::string& output) {
+            return output.size() >= serial_prompt.size() &&
+                   output.compare(output.size() - serial_prompt.size(), std::string::npos,
+                                  serial_prompt) == 0;
+        };
+        program_result result = run_call(call);
+        EXPECT_TRUE(ended_by_interrupt(result));
+        EXPECT_EQ(result.output, banner + bootloader_prompt + serial_prompt);
+        for (const char* stray : {"Not Found", "Not Find", "not found"})
+            EXPECT_EQ(result.errors.find(stray), std::string::npos) << result.errors;
+        EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex")));
+    }
 }
 
 TEST_F(manual_route_test, interrupt_during_the_download_removes_the_partial_image)
@@ -299,6 +308,12 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
                 << flasher_call << "wait status " << result.status;
         else
             EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
+        // A flashing run ends with its verdict all the same, however the
+        // flasher took the interrupt.
+        if (std::string(c.slow_call) == "-ix")
+            EXPECT_NE(result.output.find(confirm_prompt + "The firmware update "),
+                      std::string::npos)
+                << result.output;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex"))) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("fw_version"))) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_update.lock"))) << flasher_call;

@@ -68,10 +68,9 @@ constexpr bool program_for_windows = false;
 // What the probe says when the command interpreter can't start the flasher.
 inline const std::string flasher_not_started =
     program_for_windows
-        ? "fw_update could not be started (the command interpreter's status 9009: not found on "
+        ? "fw_update could not be started (not found in this folder, beside the program or on "
           "the PATH)"
-        : "fw_update could not be started (the command interpreter's status 127: not on the "
-          "PATH, or not executable)";
+        : "fw_update could not be started (not found on the PATH)";
 inline const std::string connection_refused = program_for_windows ? "10061" : "111";
 inline const std::string connection_timed_out = program_for_windows ? "10060" : "110";
 // The same in the system's own words.

@@ -183,6 +183,49 @@ TEST_F(usb_route_test, adapter_that_cannot_be_driven_ends_the_run)
     }
 }
 
+// Once switched into its bootloader, the adapter no longer shows under its
+// USB identifiers: a run that ends after that without flashing says so, and
+// how the next run finds it.
+TEST_F(usb_route_test, run_ended_after_the_switch_tells_how_to_run_again)
+{
+    const std::string run_again =
+        "The Vellor stays in bootloader mode. Run vellor_update again: it will not find the "
+        "Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, then type "
+        "its serial number 06123456.\n";
+    peer_script reset;
+    reset.chunks = {":0400000001020304F2\r\n"};
+    reset.reset_after_chunks = true;
+    peer_script damaged;
+    damaged.chunks = {":0400000001020304F3\r\n:00000001FF\r\n"};
+    peer_script empty;
+    struct {
+        const char* name;
+        peer_script script;
+        std::string failure;
+    } cases[] = {
+        {"connection reset during the download", reset, "recv : 104\n"},
+        {"a damaged image", damaged,
+         "vellor_n.hex is damaged: wrong checksum at line 1; nothing was flashed\n"},
+        {"an empty reply", empty, "Wrong serial number!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_peer peer(c.script);
+        program_result result = run_on_bus(peer, {"--adapter", "06123456"}, "y\n");
+        std::string shown = banner + "Serial Number :  06123456   Current Version : 02.08\n\n" +
+                            dots + confirm_prompt;
+        EXPECT_EQ(result.output.substr(0, shown.size()), shown);
+        EXPECT_NE(result.output.find(c.failure, shown.size()), std::string::npos) << result.output;
+        EXPECT_GE(result.output.size(), run_again.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - std::min(result.output.size(),
+                                                                        run_again.size())),
+                  run_again);
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(flasher_calls(), "-ver\n");
+        expect_no_temporary_files();
+    }
+}
+
 // Usage and version with an adapter on the bus: the adapter is left alone.
 TEST_F(usb_route_test, usage_and_version_leave_the_adapter_alone)
 {
@@ -230,7 +273,7 @@ TEST_F(usb_route_test, owner_without_root_reaches_the_adapter_only_when_given_it
     } cases[] = {
         {{},
          banner + "The Vellor was found but can't be opened: " + reason + "\n" +
-             adapter_access_fix() + "\n",
+             adapter_access_fix(EACCES) + "\n",
          1, "", "", 0},
         {{"--uaccess"},
          banner + "Serial Number :  06123456   Current Version : 02.08\n\n" + dots +

@@ -111,7 +111,6 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         int exit_code;
         std::string usb_requests;
         std::string flasher_calls;
-        bool then_this_systems_fix = false;  // one more line: what the owner can do
     } cases[] = {
         {"the library drives the whole update", "emulated_libusb0.dll",
          {"VELLOR_LIBUSB0_BCD_DEVICE=0123"},
@@ -133,8 +132,12 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
          {"VELLOR_LIBUSB0_OPEN_FAILS=1"},
          adapter_traces + "The Vellor was found but can't be opened: libusb0-dll:err [usb_open] "
                           "could not open \\\\.\\libusb0-0002--0x04d8-0x0300: win error: "
-                          "Access is denied.\n",
-         1, "open \\\\.\\libusb0-0002--0x04d8-0x0300 -> failed\n", "", true},
+                          "Access is denied.\n"
+                          // The driver holds it already: no driver to bind.
+                          "Another program is using the adapter: close it (another "
+                          "vellor_update, a flasher, a terminal program), or unplug the adapter "
+                          "and plug it in again, then run the update again.\n",
+         1, "open \\\\.\\libusb0-0002--0x04d8-0x0300 -> failed\n", ""},
     };
     // A whole library in the current folder is never taken in place of the
     // system folder's.
@@ -154,11 +157,6 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         program_result result = run_call(call);
         std::string output = without_addresses(result.output);
         std::string expected = banner + server_shown(peer.port()) + c.output_after_banner;
-        if (c.then_this_systems_fix) {
-            std::string fix = output.substr(std::min(output.size(), expected.size()));
-            EXPECT_TRUE(fix.size() > 1 && fix.find('\n') == fix.size() - 1) << fix;
-            output.resize(output.size() - fix.size());
-        }
         EXPECT_EQ(output, expected);
         EXPECT_EQ(result.exit_code(), c.exit_code);
         EXPECT_EQ(read_file(usb_log()), c.usb_requests);
@@ -190,6 +188,49 @@ TEST_F(windows_program_test, finds_the_flasher_beside_it_when_started_from_anoth
     expect_typed_update_flashed(result);
     EXPECT_FALSE(file_exists(installed + "/vellor_n.hex"));
     EXPECT_FALSE(file_exists(installed + "/fw_version"));
+}
+
+// A flasher that cmd.exe found and ran ends with its own status, whatever it
+// is: -1 and 9009 included. Only a flasher found nowhere is "could not be
+// started". The flasher here is a batch file in the current folder.
+TEST_F(windows_program_test, flasher_statuses_are_told_as_statuses)
+{
+    const std::string again =
+        ". The Vellor stays in bootloader mode; please run the update again!\n";
+    const std::string dialogue = banner + bootloader_prompt + serial_prompt;
+    struct {
+        const char* label;
+        const char* probe_status;
+        const char* flash_status;
+        std::string after_confirmation;
+        int exit_code;
+    } cases[] = {
+        {"the probe answers and exits -1, the flashing 9009", "-1", "9009",
+         "Writing vellor_n.hex\nThe firmware update FAILED: fw_update ended with exit status "
+         "9009" + again,
+         2},
+        {"the flashing exits -1", "0", "-1",
+         "Writing vellor_n.hex\nThe firmware update FAILED: fw_update ended with exit status -1" +
+             again,
+         2},
+        {"both exit 0", "0", "0", "Writing vellor_n.hex\n" + flash_succeeded, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(scratch_.file("fw_update.bat"),
+                   std::string("@echo off\r\nif \"%1\"==\"-ver\" (\r\n"
+                               "  echo Bootloader answered. DONE.\r\n  exit /b ") +
+                       c.probe_status + "\r\n)\r\necho Writing %2\r\nexit /b " +
+                       c.flash_status + "\r\n");
+        update_peer peer({{image}});
+        program_call call = call_for(peer, "y\n6123456\ny\n");
+        leave_out_the_flasher(call);
+        program_result result = run_call(call);
+        EXPECT_EQ(result.output, dialogue + confirm_prompt + c.after_confirmation);
+        EXPECT_EQ(result.exit_code(), c.exit_code);
+        remove(scratch_.file("fw_update.bat").c_str());
+        expect_no_temporary_files();
+    }
 }
 
 TEST_F(windows_program_test, zip_holds_the_program_its_readme_and_the_driver_file)

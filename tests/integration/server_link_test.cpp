@@ -31,7 +31,7 @@ protected:
         download_outcome outcome;
         std::string printed;
         hex_check_result check;
-        file_identity written;
+        stored_image written;
     };
 
     // Connects to the peer and downloads, within the given limits.
@@ -70,9 +70,9 @@ TEST_F(server_link_test, sends_the_encoded_request_and_stores_the_reply)
     // What the flasher stage compares the file under the name with.
     file_identity named{};
     ASSERT_TRUE(identify_named_file(image_file, named));
-    EXPECT_EQ(named.index, result.written.index);
-    EXPECT_EQ(named.volume, result.written.volume);
-    EXPECT_EQ(result.written.size, 12u);
+    EXPECT_EQ(named.index, result.written.file.index);
+    EXPECT_EQ(named.volume, result.written.file.volume);
+    EXPECT_EQ(result.written.file.size, 12u);
 }
 
 TEST_F(server_link_test, stores_replies_as_they_came)
@@ -187,7 +187,7 @@ TEST_F(server_link_test, connection_the_server_gave_up_is_reported_before_sendin
             usleep(10000);
         usleep(100000);
         hex_check_result check{};
-        file_identity written{};
+        stored_image written{};
         EXPECT_EQ(download_image(link, record_, standard_download_limits, check, written),
                   download_outcome::failed);
         fflush(stdout);

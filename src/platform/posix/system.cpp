@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,89 +22,146 @@ void Sleep(unsigned long milliseconds)
     }
 }
 
-// A closed terminal or a termination request must not leave a partial image
-// behind any more than an interrupt.
-static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// A closed terminal, a termination request or the console's quit must not
+// leave a partial image behind any more than an interrupt.
+static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-static void start_command(const char* command_line, const sigset_t& child_mask)
+static void block_cleanup_signals(sigset_t& previous_mask)
 {
-    // The command gets the signals' ordinary actions, whatever this process
-    // does with them, except the hang-up: a closed terminal must not cut a
-    // flasher off in the middle of writing the adapter.
-    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
-        signal(signal_number, SIG_DFL);
-    signal(SIGHUP, SIG_IGN);
-    sigprocmask(SIG_SETMASK, &child_mask, nullptr);
-    char shell[] = "sh";
-    char command_option[] = "-c";
-    char* arguments[] = {shell, command_option, const_cast<char*>(command_line), nullptr};
-    execve("/bin/sh", arguments, environ);
-    _exit(127);
-}
-
-int run_command(const char* command_line)
-{
-    // The child must not inherit what is still buffered for the console.
-    fflush(stdout);
-    fflush(stderr);
-    // As the C library's system does, the console's interrupt and quit are
-    // the command's alone while it runs; a clean-up signal meanwhile waits
-    // until the command has ended.
-    sigset_t held, previous_mask;
+    sigset_t held;
     sigemptyset(&held);
     for (int signal_number : cleanup_signals)
         sigaddset(&held, signal_number);
     sigprocmask(SIG_BLOCK, &held, &previous_mask);
-    struct sigaction ignore {}, previous_quit {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGQUIT, &ignore, &previous_quit);
+}
+
+// Written by the child between vfork and exec, which shares this memory:
+// why the program could not be run.
+static volatile int command_start_error = 0;
+
+[[noreturn]] static void start_command(char* const arguments[], int output,
+                                       const sigset_t& child_mask)
+{
+    // The command gets the signals' ordinary actions, whatever this process
+    // does with them, except the hang-up: a closed terminal must not cut a
+    // flasher off in the middle of writing the adapter.
+    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ})
+        signal(signal_number, SIG_DFL);
+    signal(SIGHUP, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &child_mask, nullptr);
+    if (output >= 0 && dup2(output, STDOUT_FILENO) < 0) {
+        command_start_error = errno;
+        _exit(127);
+    }
+    // As the shell runs a command: along the PATH, and a script without a
+    // "#!" line through /bin/sh.
+    execvp(arguments[0], arguments);
+    command_start_error = errno;
+    _exit(127);
+}
+
+// Set by run_command: the mask to go back to once a held signal may act.
+static sigset_t mask_before_command;
+static bool signals_held = false;
+
+static int open_command_output(const char* output_name)
+{
+    if (!output_name)
+        return -1;
+    return open(output_name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+command_outcome run_command(const char* const arguments[], const char* output_name)
+{
+    command_outcome outcome{};
+    // The child must not inherit what is still buffered for the console.
+    fflush(stdout);
+    fflush(stderr);
+    int output = open_command_output(output_name);
+    if (output_name && output < 0) {
+        outcome.start_error = errno;
+        return outcome;
+    }
+    // As the C library's system does, the console's interrupt and quit are
+    // the command's alone while it runs; a clean-up signal meanwhile waits
+    // until the command has ended and the run has said how.
+    block_cleanup_signals(mask_before_command);
+    signals_held = true;
     // vfork, as the C library's own system and posix_spawn start a command:
-    // the child borrows this process's memory until it runs the interpreter,
-    // so none of it is copied (which costs milliseconds on a virtual
-    // machine). Until then the child only changes its signal actions and
-    // mask, which are its own, and never returns from start_command.
+    // the child borrows this process's memory until it runs the program, so
+    // none of it is copied (which costs milliseconds on a virtual machine).
+    // Until then the child only changes its signal actions, mask and standard
+    // output, which are its own, and never returns from start_command.
+    command_start_error = 0;
     pid_t child = vfork();
     if (child == 0)
-        start_command(command_line, previous_mask);
-    int status = -1;
-    if (child > 0) {
-        while (waitpid(child, &status, 0) < 0) {
-            if (errno != EINTR) {
-                status = -1;
-                break;
-            }
+        start_command(const_cast<char* const*>(arguments), output, mask_before_command);
+    int vfork_error = errno;
+    if (output >= 0)
+        close(output);
+    if (child < 0) {
+        outcome.start_error = vfork_error;
+        return outcome;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            outcome.start_error = errno;
+            return outcome;
         }
     }
-    sigaction(SIGQUIT, &previous_quit, nullptr);
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    return status;
+    // The child's error is known once it has ended: vfork resumed this
+    // process only when the child ran the program or gave up.
+    if (command_start_error != 0) {
+        outcome.start_error = command_start_error;
+        return outcome;
+    }
+    outcome.started = true;
+    outcome.status = status;
+    return outcome;
 }
 
-bool command_succeeded(int status)
+void act_on_held_signals()
 {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!signals_held)
+        return;
+    signals_held = false;
+    sigprocmask(SIG_SETMASK, &mask_before_command, nullptr);
 }
 
-const char* command_start_failure(int status)
+bool command_succeeded(const command_outcome& outcome)
 {
-    if (status == -1)
-        return "the command interpreter /bin/sh could not be run";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return "the command interpreter's status 127: not on the PATH, or not executable";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
-        return "the command interpreter's status 126: not executable";
-    return nullptr;
+    return outcome.started && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
 }
 
-void describe_command_status(int status, char* text, size_t size)
+void describe_start_failure(const command_outcome& outcome, char* text, size_t size)
 {
-    if (status != -1 && WIFSIGNALED(status))
-        snprintf(text, size, "signal %d", WTERMSIG(status));
-    else if (status != -1 && WIFEXITED(status))
-        snprintf(text, size, "exit status %d", WEXITSTATUS(status));
+    if (outcome.start_error == ENOENT)
+        snprintf(text, size, "not found on the PATH");
+    else if (outcome.start_error == EACCES)
+        snprintf(text, size, "not executable: %s", strerror(outcome.start_error));
     else
-        snprintf(text, size, "no status");
+        snprintf(text, size, "%s", strerror(outcome.start_error));
+}
+
+void describe_command_status(const command_outcome& outcome, char* text, size_t size)
+{
+    if (WIFSIGNALED(outcome.status))
+        snprintf(text, size, "signal %d", WTERMSIG(outcome.status));
+    else if (WIFEXITED(outcome.status))
+        snprintf(text, size, "exit status %d", WEXITSTATUS(outcome.status));
+    else
+        snprintf(text, size, "wait status %d", outcome.status);
+}
+
+bool reserve_file_room(FILE* file, unsigned long long bytes)
+{
+    if (fflush(file) != 0)
+        return false;
+    if (fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0)
+        return true;
+    // A file system that can't set room aside says nothing about its room.
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINTR;
 }
 
 bool remove_file(const char* name)
@@ -139,15 +198,25 @@ FILE* create_new_file(const char* name)
     return file;
 }
 
-FILE* open_text_file(const char* name)
+static FILE* open_for_reading(const char* name, const char* mode)
 {
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    FILE* file = fdopen(fd, "r");
+    FILE* file = fdopen(fd, mode);
     if (!file)
         close(fd);
     return file;
+}
+
+FILE* open_text_file(const char* name)
+{
+    return open_for_reading(name, "r");
+}
+
+FILE* open_binary_file(const char* name)
+{
+    return open_for_reading(name, "rb");
 }
 
 static void identity_of(const struct stat& status, file_identity& identity)
@@ -155,6 +224,10 @@ static void identity_of(const struct stat& status, file_identity& identity)
     identity.volume = static_cast<unsigned long long>(status.st_dev);
     identity.index = static_cast<unsigned long long>(status.st_ino);
     identity.size = static_cast<unsigned long long>(status.st_size);
+    identity.modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+                           status.st_mtim.tv_nsec;
+    identity.changed_ns = static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL +
+                          status.st_ctim.tv_nsec;
 }
 
 bool identify_open_file(FILE* file, file_identity& identity)
@@ -197,17 +270,36 @@ static bool still_under_its_name(int fd, const char* name)
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
+// The record lock of the open file (an open file description lock, which
+// belongs to this open file as flock's does): it reaches runs that flock
+// doesn't, on network file systems that pass on only record locks. A file
+// system that offers no record locks leaves flock alone to keep runs apart.
+static int take_record_lock(int fd)
+{
+    struct flock whole_file {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole_file) == 0 || errno == ENOLCK || errno == EINVAL)
+        return 0;
+    return -1;
+}
+
+static bool lock_is_taken(int error)
+{
+    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
 folder_lock_result lock_folder(const char* lock_name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open(lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0)
             return folder_lock_result::failed;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || take_record_lock(fd) != 0) {
             int error = errno;
             close(fd);
             errno = error;
-            return error == EWOULDBLOCK ? folder_lock_result::held_by_another_run
+            return lock_is_taken(error) ? folder_lock_result::held_by_another_run
                                         : folder_lock_result::failed;
         }
         if (still_under_its_name(fd, lock_name)) {
@@ -219,15 +311,6 @@ folder_lock_result lock_folder(const char* lock_name)
         close(fd);
     }
     return folder_lock_result::held_by_another_run;
-}
-
-static void block_cleanup_signals(sigset_t& previous_mask)
-{
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : cleanup_signals)
-        sigaddset(&held, signal_number);
-    sigprocmask(SIG_BLOCK, &held, &previous_mask);
 }
 
 void unlock_folder()
@@ -247,13 +330,15 @@ void unlock_folder()
 static void interrupt_cleanup(int signal_number)
 {
     // Only async-signal-safe calls here: the run may be anywhere but in a
-    // command, which holds the signal back.
+    // command or telling how it ended, which hold the signal back.
     if (folder_locked) {
         unlink(cleanup_image_name);
         unlink(cleanup_probe_name);
         unlink(lock_file_name);
     }
     // End as the signal itself would have ended the process, without a core.
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
     signal(signal_number, SIG_DFL);
     sigset_t this_signal;
     sigemptyset(&this_signal);
@@ -275,4 +360,6 @@ void install_interrupt_cleanup(const char* image_name, const char* probe_name)
         sigaddset(&action.sa_mask, signal_number);
     for (int signal_number : cleanup_signals)
         sigaction(signal_number, &action, nullptr);
+    // A file-size limit below the image: the write fails and says so.
+    signal(SIGXFSZ, SIG_IGN);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
+#include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -39,12 +41,73 @@ static void hold_while_interrupted()
         Sleep(INFINITE);
 }
 
-// Set while the run waits for a command: the interrupt's clean-up waits for
-// it in turn, so that the image is never removed under a running flasher.
+static bool is_plain_file(const std::string& path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The folders of a PATH-like list, each without the quotes cmd.exe allows.
+static std::vector<std::string> folders_of(const std::string& list)
+{
+    std::vector<std::string> folders;
+    std::string folder;
+    bool quoted = false;
+    for (char c : list + ";") {
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ';' && !quoted) {
+            if (!folder.empty())
+                folders.push_back(folder);
+            folder.clear();
+        } else
+            folder += c;
+    }
+    return folders;
+}
+
+static std::string environment_value(const char* name, const char* fallback)
+{
+    DWORD length = GetEnvironmentVariableA(name, nullptr, 0);
+    if (length == 0)
+        return fallback;
+    std::string value(length, '\0');
+    value.resize(GetEnvironmentVariableA(name, &value[0], length));
+    return value;
+}
+
+// Whether cmd.exe would find the command: in the current folder, then along
+// the PATH, as it is named or with one of the extensions of PATHEXT. Only
+// where it would not is the command known not to start; any other failure
+// shows in its exit status.
+static bool command_is_found(const char* name)
+{
+    std::vector<std::string> folders = folders_of(environment_value("PATH", ""));
+    folders.insert(folders.begin(), ".");
+    std::vector<std::string> extensions =
+        folders_of(environment_value("PATHEXT", ".COM;.EXE;.BAT;.CMD"));
+    extensions.insert(extensions.begin(), "");
+    for (const std::string& folder : folders)
+        for (const std::string& extension : extensions)
+            if (is_plain_file(folder + "\\" + name + extension))
+                return true;
+    return false;
+}
+
+static bool interpreter_is_there()
+{
+    std::string interpreter = environment_value("COMSPEC", "");
+    return interpreter.empty() || is_plain_file(interpreter);
+}
+
+// Set while the run waits for a command and tells how it ended: the
+// interrupt's clean-up waits for it in turn, so that the image is never
+// removed under a running flasher, and the verdict is on the screen first.
 static volatile LONG command_running = 0;
 
-int run_command(const char* command_line)
+command_outcome run_command(const char* const arguments[], const char* output_name)
 {
+    command_outcome outcome{};
     // Either the clean-up sees the command coming, or the run sees the
     // clean-up under way and holds.
     InterlockedExchange(&command_running, 1);
@@ -52,33 +115,62 @@ int run_command(const char* command_line)
         InterlockedExchange(&command_running, 0);
         hold_while_interrupted();
     }
+    if (!command_is_found(arguments[0])) {
+        outcome.start_error = ENOENT;
+        return outcome;
+    }
+    std::string command_line = arguments[0];
+    for (int i = 1; arguments[i]; ++i)
+        command_line += std::string(" ") + arguments[i];
+    if (output_name)
+        command_line += std::string(" > ") + output_name;
     // Everything printed so far must be on the console before the command's own output.
     fflush(stdout);
     fflush(stderr);
-    // cmd.exe runs it; a Ctrl-C meanwhile reaches the program's handler too.
-    int status = system(command_line);
+    // cmd.exe runs it (the flasher may be a batch file); a Ctrl-C meanwhile
+    // reaches the program's handler too.
+    // system gives -1 both when cmd.exe can't be started and when the
+    // command ran and ended with -1 (its errno tells nothing: it is set on
+    // the way either way). Only a COMSPEC that names no file is certain.
+    int status = system(command_line.c_str());
+    if (status == -1 && !interpreter_is_there()) {
+        outcome.start_error = ENOENT;
+        outcome.interpreter_missing = true;
+        return outcome;
+    }
+    outcome.started = true;
+    outcome.status = status;
+    return outcome;
+}
+
+void act_on_held_signals()
+{
     InterlockedExchange(&command_running, 0);
     hold_while_interrupted();
-    return status;
 }
 
-bool command_succeeded(int status)
+bool command_succeeded(const command_outcome& outcome)
 {
-    return status == 0;
+    return outcome.started && outcome.status == 0;
 }
 
-const char* command_start_failure(int status)
+void describe_start_failure(const command_outcome& outcome, char* text, size_t size)
 {
-    if (status == -1)
-        return "the command interpreter cmd.exe could not be run";
-    if (status == 9009)
-        return "the command interpreter's status 9009: not found on the PATH";
-    return nullptr;
+    if (outcome.interpreter_missing)
+        snprintf(text, size, "the command interpreter named by COMSPEC is missing");
+    else
+        snprintf(text, size, "not found in this folder, beside the program or on the PATH");
 }
 
-void describe_command_status(int status, char* text, size_t size)
+void describe_command_status(const command_outcome& outcome, char* text, size_t size)
 {
-    snprintf(text, size, "exit status %d", status);
+    snprintf(text, size, "exit status %d", outcome.status);
+}
+
+// The system sets no room aside ahead of the writes.
+bool reserve_file_room(FILE*, unsigned long long)
+{
+    return true;
 }
 
 bool remove_file(const char* name)
@@ -142,7 +234,7 @@ FILE* create_new_file(const char* name)
     return stream_over(handle, _O_WRONLY | _O_BINARY, "wb");
 }
 
-FILE* open_text_file(const char* name)
+static FILE* open_for_reading(const char* name, int flags, const char* mode)
 {
     DWORD attributes = GetFileAttributesA(name);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -156,7 +248,17 @@ FILE* open_text_file(const char* name)
         errno = errno_of(GetLastError());
         return nullptr;
     }
-    return stream_over(handle, _O_RDONLY | _O_TEXT, "r");
+    return stream_over(handle, _O_RDONLY | flags, mode);
+}
+
+FILE* open_text_file(const char* name)
+{
+    return open_for_reading(name, _O_TEXT, "r");
+}
+
+FILE* open_binary_file(const char* name)
+{
+    return open_for_reading(name, _O_BINARY, "rb");
 }
 
 static void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_identity& identity)
@@ -166,6 +268,10 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_iden
                      information.nFileIndexLow;
     identity.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
                     information.nFileSizeLow;
+    // The last-write time may move as a writer's handle closes, after the
+    // download has taken it: no stamps here; the content's digest tells.
+    identity.modified_ns = 0;
+    identity.changed_ns = 0;
 }
 
 bool identify_open_file(FILE* file, file_identity& identity)
@@ -265,7 +371,9 @@ static void interrupt_cleanup(int)
     while (InterlockedCompareExchange(&command_running, 0, 0) != 0)
         Sleep(20);
     if (InterlockedCompareExchange(&folder_locked, 0, 0) != 0) {
-        system(delete_command);
+        // cmd.exe's "del" says "Could Not Find" about an image not yet there.
+        if (GetFileAttributesA(cleanup_image_name) != INVALID_FILE_ATTRIBUTES)
+            system(delete_command);
         delete_when_released(cleanup_image_name);
         delete_when_released(cleanup_probe_name);
     }

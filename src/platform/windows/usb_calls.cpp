@@ -107,6 +107,9 @@ usb_dev_handle* usb_open(struct usb_device* device)
         if (opened)
             libusb0_dll_close(opened);
         last_failure_in_dll = true;
+        // libusb-win32 lists only the devices its driver holds: one it can't
+        // open is held by another program, or refused to this one.
+        errno = opened ? ENOMEM : EBUSY;
         return nullptr;
     }
     handle->other_library = opened;

@@ -78,7 +78,7 @@ TEST_F(flasher_stage_test, ending_signals_wait_for_a_writing_flasher)
         EXPECT_TRUE(result.killed_by(c.signal_number)) << "wait status " << result.status;
         EXPECT_FALSE(WIFSIGNALED(result.status) && WCOREDUMP(result.status));
         EXPECT_EQ(read_file(flashed_image()), image);
-        EXPECT_EQ(result.output, dialogue + confirm_prompt + stand_in_flashing);
+        EXPECT_EQ(result.output, typed_dialogue + stand_in_flashing);
         EXPECT_EQ(files_left(), "");
         remove(log.c_str());
         remove(flashed_image().c_str());
@@ -106,12 +106,12 @@ TEST_F(flasher_stage_test, quit_outside_the_flasher_leaves_nothing_behind)
         call.interrupt_when = [&](const std::string& output) {
             if (c.during_download)
                 return peer.request_received() && file_exists(partial_image);
-            return output == dialogue + confirm_prompt;
+            return output == typed_dialogue;
         };
         program_result result = run_call(call);
         EXPECT_TRUE(result.killed_by(SIGQUIT)) << "wait status " << result.status;
         EXPECT_FALSE(WIFSIGNALED(result.status) && WCOREDUMP(result.status));
-        EXPECT_EQ(result.output, dialogue + confirm_prompt);
+        EXPECT_EQ(result.output, typed_dialogue);
         EXPECT_EQ(files_left(), "");
     }
 }
@@ -164,7 +164,7 @@ TEST_F(flasher_stage_test, flasher_endings_are_told_as_they_are)
         update_peer peer({{image}});
         program_call call = call_with_flasher(peer, c.flasher, 0755, c.interpreter_line);
         program_result result = run_call(call);
-        EXPECT_EQ(result.output, dialogue + confirm_prompt + c.flashing_output);
+        EXPECT_EQ(result.output, typed_dialogue + c.flashing_output);
         EXPECT_EQ(result.exit_code(), c.exit_code);
         std::filesystem::remove_all(scratch_.file("bin"));
         EXPECT_EQ(files_left(), "");
@@ -182,7 +182,7 @@ TEST_F(flasher_stage_test, probe_answer_counts_whatever_its_status)
             peer, std::string("[ \"$1\" = -ver ] && { echo DONE.; exit ") + status +
                       "; }\nexit 0\n");
         program_result result = run_call(call);
-        EXPECT_EQ(result.output, dialogue + confirm_prompt + flash_succeeded);
+        EXPECT_EQ(result.output, typed_dialogue + flash_succeeded);
         EXPECT_EQ(result.exit_code(), 0);
         std::filesystem::remove_all(scratch_.file("bin"));
     }
@@ -215,7 +215,7 @@ TEST_F(flasher_stage_test, image_changed_while_the_flasher_runs_fails_the_update
         update_peer peer({{image}});
         program_call call = call_with_flasher(peer, probe + c.flashing + "exit 0\n");
         program_result result = run_call(call);
-        EXPECT_EQ(result.output, dialogue + confirm_prompt +
+        EXPECT_EQ(result.output, typed_dialogue +
                                      "The firmware update FAILED: vellor_n.hex " + c.why +
                                      ", so what it wrote may not be the checked image. The "
                                      "Vellor stays in bootloader mode; please run the update "
@@ -287,7 +287,7 @@ TEST_F(flasher_stage_test, file_size_limit_below_the_image_is_a_write_failure)
     call.arguments.insert(call.arguments.begin(), {"/usr/bin/prlimit", "--fsize=4096"});
     program_result result = run_call(call);
     EXPECT_TRUE(result.exited()) << "wait status " << result.status;
-    EXPECT_EQ(result.output, dialogue + confirm_prompt + "cannot write vellor_n.hex: " +
+    EXPECT_EQ(result.output, typed_dialogue + "cannot write vellor_n.hex: " +
                                  strerror(EFBIG) + "\n");
     EXPECT_EQ(result.exit_code(), 1);
     EXPECT_EQ(files_left(), "");

@@ -197,7 +197,6 @@ TEST_F(windows_program_test, flasher_statuses_are_told_as_statuses)
 {
     const std::string again =
         ". The Vellor stays in bootloader mode; please run the update again!\n";
-    const std::string dialogue = banner + bootloader_prompt + serial_prompt;
     struct {
         const char* label;
         const char* probe_status;
@@ -226,7 +225,7 @@ TEST_F(windows_program_test, flasher_statuses_are_told_as_statuses)
         program_call call = call_for(peer, "y\n6123456\ny\n");
         leave_out_the_flasher(call);
         program_result result = run_call(call);
-        EXPECT_EQ(result.output, dialogue + confirm_prompt + c.after_confirmation);
+        EXPECT_EQ(result.output, typed_dialogue + c.after_confirmation);
         EXPECT_EQ(result.exit_code(), c.exit_code);
         remove(scratch_.file("fw_update.bat").c_str());
         expect_no_temporary_files();

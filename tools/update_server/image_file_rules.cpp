@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,4 +30,59 @@ bool on_folder_mount(int folder_fd, int file_fd)
     // Kernels before 5.8 name no mount: the device is the best left.
     return folder.stx_dev_major == file.stx_dev_major &&
            folder.stx_dev_minor == file.stx_dev_minor;
+}
+
+opened_image_file open_image_file(int folder_fd, const std::string& name,
+                                  long long max_image_size)
+{
+    opened_image_file opened;
+    opened.refusal = image_file_refusal::none;
+    opened.fd = open_beneath(folder_fd, name);
+    if (opened.fd < 0) {
+        opened.error = errno;
+        opened.refusal = opened.error == ENOENT || opened.error == ENOTDIR
+                             ? image_file_refusal::missing
+                         : opened.error == EXDEV || opened.error == ELOOP
+                             ? image_file_refusal::outside
+                             : image_file_refusal::unreadable;
+        return opened;
+    }
+    if (fstat(opened.fd, &opened.info) != 0 || !S_ISREG(opened.info.st_mode))
+        opened.refusal = image_file_refusal::not_regular;
+    else if (opened.info.st_nlink != 1)
+        opened.refusal = image_file_refusal::hard_links;
+    else if (!on_folder_mount(folder_fd, opened.fd))
+        opened.refusal = image_file_refusal::outside;
+    else if (opened.info.st_size > max_image_size)
+        opened.refusal = image_file_refusal::too_large;
+    if (opened.refusal != image_file_refusal::none) {
+        close(opened.fd);
+        opened.fd = -1;
+    }
+    return opened;
+}
+
+image_content_verdict check_image_content(int fd, off_t size, const std::atomic<bool>* stop)
+{
+    static thread_local char block[64 * 1024];
+    image_content_verdict verdict{};
+    hex_check check;
+    start_hex_check(check);
+    for (off_t offset = 0; offset < size && check.result.intact;) {
+        if (stop && *stop) {
+            verdict.error = ECANCELED;
+            return verdict;
+        }
+        ssize_t got = pread(fd, block, sizeof block, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            verdict.error = got < 0 ? errno : EIO;
+            return verdict;
+        }
+        feed_hex_check(check, block, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    verdict.check = check.result.intact ? finish_hex_check(check) : check.result;
+    return verdict;
 }

@@ -48,10 +48,11 @@ const char* description =
     "Images are served only when they are regular files with a single link, inside IMAGES "
     "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
     "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
-    "and copied once, and every download is sent from that copy: a download in progress "
-    "finishes with the version it started with, whatever happens to the file; replace images "
-    "by rename. Copies count against --cache-size; a new image that doesn't fit is not served "
-    "until copies are free (its request is reset).\n\n"
+    "once, when it appears (at start, and as the folder changes), and sent straight from its "
+    "file: a download in progress finishes with the version it started with when the file is "
+    "renamed over, changed in mode or removed, and is reset when the file is written into in "
+    "place; replace images by rename. A request that comes before its image's check waits for "
+    "it.\n\n"
     "Signals: SIGTERM or SIGINT stop accepting and let downloads finish within "
     "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
     "and otherwise ignored. A download that is cut always ends with a reset.";
@@ -150,12 +151,12 @@ int main(int argc, char** argv)
                    "1099511627776")
         ->capture_default_str()
         ->check(CLI::Range(1LL, 1LL << 40));
-    app.add_option("--cache-size", settings.cache_size,
-                   "bytes of checked image copies, whether kept for later or being sent or made; "
-                   "unused ones are dropped least recently used first; 1048576 to "
-                   "1099511627776")
-        ->capture_default_str()
-        ->check(CLI::Range(1LL << 20, 1LL << 40));
+    std::string cache_size;
+    CLI::Option* cache_option =
+        app.add_option("--cache-size", cache_size,
+                       "no longer used (images are sent straight from their files, no copies "
+                       "are kept); accepted so that older option files still start, with a "
+                       "notice in the log");
     app.add_option("--drain-timeout", settings.drain_timeout_seconds,
                    "seconds that downloads in progress may take to finish after SIGTERM; 0 to "
                    "3600")
@@ -253,6 +254,11 @@ int main(int argc, char** argv)
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server->listening().c_str());
     std::atomic<bool> stop_folder_check{false};
     std::thread folder_check = log_folder_summary(io, *server, settings, stop_folder_check);
+    if (*cache_option)
+        server->log().line_at(server_log::warning,
+                              "--cache-size is no longer used: images are sent straight from "
+                              "their files and no copies are kept; the option (%s) is ignored",
+                              cache_size.c_str());
     if (descriptor_limit() < settings.max_connections + 64)
         server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",

@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -233,13 +235,13 @@ void session::send_more()
         if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
             return send_more();
         if (sent_ == size)
-            return complete();
+            return confirm_whole();
         return wait_writable();
     }
     if (sent == 0 && want == 0)
-        return complete();
+        return confirm_whole();
     if (sent == 0)
-        return fail("its image's copy ended after " + std::to_string(sent_) + " bytes");
+        return image_changed();  // the file got shorter in place
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return wait_writable();
     std::string why = strerror(errno);
@@ -259,6 +261,51 @@ void session::wait_writable()
                                return;
                            self->guarded([&] { self->send_more(); });
                        });
+}
+
+// The whole image is handed over, but until the client has acknowledged
+// it the socket still refers to the file's pages, and a write into the file
+// could reach the client in a retransmission. So the close in order waits
+// for the send queue to drain, looking again after 50 us, then twice as
+// long each time up to 50 ms (no event tells of it), and then the file must
+// still be the version judged. A client that takes nothing meanwhile is cut
+// by the idle time-out as any other.
+void session::confirm_whole()
+{
+    int unacknowledged = 0;
+    if (ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0)
+        unacknowledged = 0;  // not a TCP socket after all: nothing to wait for
+    if (unacknowledged > 0)
+        return wait_acknowledged();
+    if (!still_the_version(*image_))
+        return image_changed();
+    complete();
+}
+
+void session::wait_acknowledged()
+{
+    constexpr std::chrono::microseconds first_look{50}, longest_wait{50000};
+    if (!acknowledged_timer_)
+        acknowledged_timer_.reset(new asio::steady_timer(socket_.get_executor()));
+    acknowledged_wait_ = std::min(longest_wait, std::max(first_look, acknowledged_wait_ * 2));
+    acknowledged_timer_->expires_after(acknowledged_wait_);
+    acknowledged_timer_->async_wait([self = shared_from_this()](asio::error_code error) {
+        if (error || self->phase_ != phase::busy)
+            return;
+        self->guarded([&] { self->confirm_whole(); });
+    });
+}
+
+// Written into in place while it was sent: what the client got may be a
+// mix of two versions, so the download ends with a reset.
+void session::image_changed()
+{
+    count(request_outcome::cut);
+    server_.log_.line("%s serial %s: its image changed while it was sent, after %zu of %lld "
+                      "bytes; connection reset",
+                      text_of(peer_).c_str(), serial().c_str(), sent_,
+                      static_cast<long long>(image_->stamp.size));
+    end(true);
 }
 
 void session::complete()
@@ -375,6 +422,8 @@ void session::end(bool with_reset)
         waiting_check_ = false;
         server_.images_.stop_waiting(image_);
     }
+    if (acknowledged_timer_)
+        acknowledged_timer_->cancel();
     image_.reset();
     if (with_reset) {
         reset(socket_);

@@ -345,6 +345,7 @@ void image_store::check_next()
         checker_busy_ = true;
         asio::post(checker_, [this, held] {
             std::vector<serial_key> keys;
+            unsigned long entries = 0;
             int fd = dup(held->fd);
             DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
             if (!listing && fd >= 0)
@@ -353,6 +354,8 @@ void image_store::check_next()
                 dirent* entry = readdir(listing);
                 if (!entry)
                     break;
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    ++entries;
                 serial_key key;
                 if (is_image_name(entry->d_name) &&
                     key_of(std::string(entry->d_name, 8), key))
@@ -360,10 +363,10 @@ void image_store::check_next()
             }
             if (listing)
                 closedir(listing);
-            asio::post(io_, [this, held, keys = std::move(keys)] {
+            asio::post(io_, [this, held, entries, keys = std::move(keys)] {
                 checker_busy_ = false;
                 if (held == folder_)
-                    listed(keys);
+                    listed(keys, entries);
                 check_next();
             });
         });
@@ -422,16 +425,19 @@ void image_store::checked(serial_key key, const image_file_judgement& judgement)
     verdict& known = found->second;
     switch (judgement.what) {
     case kind::missing:
+        counted_for_summary(known, false);
         if (!known.queued)
             verdicts_.erase(found);
         return answer_waiters(key, nullptr);
     case kind::refused:
+        counted_for_summary(known, false);
         known.state = judged::not_yet;
         return answer_waiters(key, nullptr);
     case kind::settling:
         known.state = judged::not_yet;
         return settle_later(key, judgement.settle_wait);
     case kind::trouble: {
+        counted_for_summary(known, false);
         known.state = judged::not_yet;
         log_.line("image %s/%s.hex %s: its requests are reset, the next one tries again",
                   directory_.c_str(), serial_of(key).c_str(), judgement.trouble.c_str());
@@ -440,6 +446,7 @@ void image_store::checked(serial_key key, const image_file_judgement& judgement)
         return answer_waiters(key, &failure);
     }
     case kind::unchanged:
+        counted_for_summary(known, known.state == judged::intact);
         return answer_waiters(key, nullptr);
     case kind::intact:
     case kind::damaged:
@@ -451,6 +458,7 @@ void image_store::checked(serial_key key, const image_file_judgement& judgement)
     known.modified_ns = nanoseconds_of(judgement.info.st_mtim);
     known.changed_ns = nanoseconds_of(judgement.info.st_ctim);
     known.state = judgement.what == kind::intact ? judged::intact : judged::damaged;
+    counted_for_summary(known, known.state == judged::intact);
     if (known.state == judged::damaged)
         log_.line_at(server_log::warning,
                      "image %s/%s.hex is damaged (%s at line %llu): not served until it is "
@@ -516,10 +524,47 @@ void image_store::scan_folder()
     check_next();
 }
 
-void image_store::listed(const std::vector<serial_key>& keys)
+void image_store::listed(const std::vector<serial_key>& keys, unsigned long entries)
 {
+    bool summing_up = summary_due_ && summary_entries_ == 0 && summary_left_ == 0;
+    if (summing_up) {
+        summary_entries_ = entries;
+        for (serial_key key : keys) {
+            verdict& known = verdicts_[key];
+            if (!known.first_listed) {
+                known.first_listed = true;
+                ++summary_left_;
+            }
+        }
+    }
     for (serial_key key : keys)
         queue_check(key);
+    if (summing_up && summary_left_ == 0)
+        log_summary();
+}
+
+void image_store::counted_for_summary(verdict& known, bool served)
+{
+    if (!known.first_listed)
+        return;
+    known.first_listed = false;
+    summary_served_ += served;
+    if (--summary_left_ == 0)
+        log_summary();
+}
+
+void image_store::log_summary()
+{
+    if (!summary_due_)
+        return;
+    summary_due_ = false;
+    image_folder_report report;
+    report.files = summary_entries_;
+    report.servable = summary_served_;
+    report.refused.resize(summary_entries_ - std::min(summary_entries_, summary_served_));
+    log_.line_at(report.refused.empty() ? server_log::notice : server_log::warning,
+                 "images folder %s: %s%s", directory_.c_str(), summary_of(report).c_str(),
+                 report.refused.empty() ? "" : " (--check-images lists them)");
 }
 
 // Without a watch (the system's limit of watches reached), changes are still
@@ -594,6 +639,7 @@ void image_store::revisit_directory()
                   strerror(errno));
     else
         log_.line("images folder %s replaced: serving from the new one", directory_.c_str());
+    summary_due_ = false;  // the start's line is for the start's folder
     open_folder(fd);
     std::vector<serial_key> waited_for;
     for (const auto& entry : waiting_)

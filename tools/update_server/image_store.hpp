@@ -60,7 +60,8 @@
 // Only regular files with a single link are served, opened without blocking,
 // never through a link that leads out of the images folder or across a
 // mount (a bind mount included): image_file_rules.hpp, shared with
-// --check-images.
+// --check-images. Once every file of the start's listing is judged, the
+// server logs what --check-images would say of the folder, in one line.
 #include <asio.hpp>
 
 #include <sys/stat.h>
@@ -166,6 +167,7 @@ private:
         judged state = judged::not_yet;
         bool queued = false;     // in background_ for its check
         bool requested = false;  // in requested_ as well
+        bool first_listed = false;  // in the start's listing, not judged yet
     };
     struct waiter {
         image_version* image;
@@ -187,7 +189,9 @@ private:
     void arm_settle_timer();
     void answer_waiters(serial_key key, const image_answer* failure);
     void scan_folder();
-    void listed(const std::vector<serial_key>& keys);
+    void listed(const std::vector<serial_key>& keys, unsigned long entries);
+    void counted_for_summary(verdict& known, bool served);
+    void log_summary();
     void watch_folder();
     void read_watch();
     void take_watch_events(std::size_t length);
@@ -207,6 +211,9 @@ private:
     asio::steady_timer settle_timer_;
     std::chrono::steady_clock::time_point settle_timer_at_{};
     bool scan_wanted_ = false;
+    // The one line at start: what --check-images would say of the folder.
+    bool summary_due_ = true;
+    unsigned long summary_entries_ = 0, summary_left_ = 0, summary_served_ = 0;
     asio::posix::stream_descriptor watch_;
     std::unique_ptr<char[]> watch_buffer_;
     bool checker_busy_ = false;

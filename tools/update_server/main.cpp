@@ -3,10 +3,8 @@
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "image_folder_check.hpp"
 #include "metrics_endpoint.hpp"
@@ -67,28 +65,6 @@ int check_images(const std::string& folder, long long max_image_size)
         printf("%s/%s: %s\n", folder.c_str(), verdict.name.c_str(), verdict.problem.c_str());
     printf("%s: %s\n", folder.c_str(), summary_of(report).c_str());
     return report.refused.empty() && report.folder_error.empty() ? 0 : 1;
-}
-
-// At start the server reads its folder once, beside serving, and logs what
-// --check-images would say in one line.
-std::thread log_folder_summary(asio::io_context& io, update_server& server,
-                               const server_settings& settings, const std::atomic<bool>& stop)
-{
-    return std::thread([&io, &server, &stop, folder = settings.images_directory,
-                        limit = settings.max_image_size] {
-        image_folder_report report = check_image_folder(folder, limit, &stop);
-        if (stop)
-            return;
-        asio::post(io, [&server, folder, report] {
-            server.log().line_at(report.refused.empty() && report.folder_error.empty()
-                                     ? server_log::notice
-                                     : server_log::warning,
-                                 "images folder %s: %s%s", folder.c_str(),
-                                 summary_of(report).c_str(),
-                                 report.refused.empty() ? ""
-                                                        : " (--check-images lists them)");
-        });
-    });
 }
 
 }  // namespace
@@ -252,8 +228,6 @@ int main(int argc, char** argv)
     }
     // Under systemd (Type=notify) the service counts as started from here.
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server->listening().c_str());
-    std::atomic<bool> stop_folder_check{false};
-    std::thread folder_check = log_folder_summary(io, *server, settings, stop_folder_check);
     if (*cache_option)
         server->log().line_at(server_log::warning,
                               "--cache-size is no longer used: images are sent straight from "
@@ -275,8 +249,6 @@ int main(int argc, char** argv)
             server->log().line_at(server_log::error, "internal error");
         }
     }
-    stop_folder_check = true;
-    folder_check.join();
     server.reset();
     return 0;
 }

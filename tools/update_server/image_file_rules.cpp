@@ -7,15 +7,18 @@
 
 #include <cerrno>
 
-int open_beneath(int folder_fd, const std::string& name)
+int open_beneath(int folder_fd, const std::string& name, bool* mount_checked)
 {
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS)  // kernels before 5.6: no links at all
+    bool by_openat2 = !(fd < 0 && errno == ENOSYS);
+    if (!by_openat2)  // kernels before 5.6: no links at all
         fd = openat(folder_fd, name.c_str(),
                     O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (mount_checked)
+        *mount_checked = by_openat2;
     return static_cast<int>(fd);
 }
 
@@ -37,7 +40,8 @@ opened_image_file open_image_file(int folder_fd, const std::string& name,
 {
     opened_image_file opened;
     opened.refusal = image_file_refusal::none;
-    opened.fd = open_beneath(folder_fd, name);
+    bool mount_checked = false;
+    opened.fd = open_beneath(folder_fd, name, &mount_checked);
     if (opened.fd < 0) {
         opened.error = errno;
         opened.refusal = opened.error == ENOENT || opened.error == ENOTDIR
@@ -51,7 +55,9 @@ opened_image_file open_image_file(int folder_fd, const std::string& name,
         opened.refusal = image_file_refusal::not_regular;
     else if (opened.info.st_nlink != 1)
         opened.refusal = image_file_refusal::hard_links;
-    else if (!on_folder_mount(folder_fd, opened.fd))
+    // RESOLVE_NO_XDEV refused every mount crossing on the way, a bind mount
+    // of a file onto the name included: the file is on the folder's mount.
+    else if (!mount_checked && !on_folder_mount(folder_fd, opened.fd))
         opened.refusal = image_file_refusal::outside;
     else if (opened.info.st_size > max_image_size)
         opened.refusal = image_file_refusal::too_large;

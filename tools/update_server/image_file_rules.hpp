@@ -14,8 +14,10 @@
 // the event loop), without any link resolving outside the folder, and
 // without crossing a mount point (a bind mount of an outside folder or
 // file). Returns the descriptor, or -1 with errno (EXDEV or ELOOP for a link
-// or mount that leads out).
-int open_beneath(int folder_fd, const std::string& name);
+// or mount that leads out). `mount_checked`, when given, tells whether the
+// kernel itself refused any mount on the way (openat2; kernels before 5.6
+// have none, and the file's mount must then be compared).
+int open_beneath(int folder_fd, const std::string& name, bool* mount_checked = nullptr);
 
 // Whether the open file lies on the folder's own mount. Compared by mount
 // ID: on an overlayfs a file reports its layer's device, not the folder's.

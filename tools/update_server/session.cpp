@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -266,10 +267,9 @@ void session::wait_writable()
 // The whole image is handed over, but until the client has acknowledged
 // it the socket still refers to the file's pages, and a write into the file
 // could reach the client in a retransmission. So the close in order waits
-// for the send queue to drain, looking again after 50 us, then twice as
-// long each time up to 50 ms (no event tells of it), and then the file must
-// still be the version judged. A client that takes nothing meanwhile is cut
-// by the idle time-out as any other.
+// for the send queue to drain, and then the file must still hold the bytes
+// judged. A client that takes nothing meanwhile is cut by the idle time-out
+// as any other.
 void session::confirm_whole()
 {
     int unacknowledged = 0;
@@ -282,8 +282,29 @@ void session::confirm_whole()
     complete();
 }
 
+// No event tells of an empty send queue, but one tells of room in it: with
+// the send buffer shrunk to its least (nothing more is to be written), the
+// socket counts as writable again only once all but a last few hundred
+// bytes are acknowledged. The poll notes that it is not writable now, so
+// that the kernel reports the room when acknowledgements make it. What is
+// left after that is looked at again after 50 us, then twice as long each
+// time up to 50 ms.
 void session::wait_acknowledged()
 {
+    int fd = socket_.native_handle();
+    if (acknowledged_wait_.count() == 0) {
+        acknowledged_wait_ = std::chrono::microseconds(1);
+        int least = 1;
+        pollfd entry{fd, POLLOUT, 0};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 &&
+            poll(&entry, 1, 0) == 0)
+            return socket_.async_wait(tcp::socket::wait_write,
+                                      [self = shared_from_this()](asio::error_code error) {
+                                          if (error || self->phase_ != phase::busy)
+                                              return;
+                                          self->guarded([&] { self->confirm_whole(); });
+                                      });
+    }
     constexpr std::chrono::microseconds first_look{50}, longest_wait{50000};
     if (!acknowledged_timer_)
         acknowledged_timer_.reset(new asio::steady_timer(socket_.get_executor()));

@@ -20,6 +20,7 @@
 // loopback addresses (127.1.0.0/16), 50 each, as many clients' would.
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -111,6 +112,29 @@ long long cpu_ticks(const std::vector<int>& pids)
         }
     }
     return ticks;
+}
+
+// Time on a CPU of the processes' threads so far, in nanoseconds (the
+// scheduler's own count: finer than clock ticks, for short runs).
+long long cpu_nanoseconds(const std::vector<int>& pids)
+{
+    long long total = 0;
+    for (int pid : pids) {
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* listing = opendir(tasks.c_str());
+        if (!listing)
+            continue;
+        while (dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+            long long on_cpu = 0;
+            if (stat >> on_cpu)
+                total += on_cpu;
+        }
+        closedir(listing);
+    }
+    return total;
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -300,14 +324,13 @@ int run_distinct(int port, long first, long count, int clients, long long expect
     distinct_client::shared_state state{first, count};
     state.http = http;
     state.expected_bytes = expected_bytes;
-    long long ticks_before = cpu_ticks(server_pids);
+    long long cpu_before = cpu_nanoseconds(server_pids);
     auto start = steady::now();
     for (int i = 0; i < clients; ++i)
         std::make_shared<distinct_client>(io, server, state)->next();
     io.run();
     double elapsed = std::chrono::duration<double>(steady::now() - start).count();
-    double cpu_seconds = static_cast<double>(cpu_ticks(server_pids) - ticks_before) /
-                         static_cast<double>(sysconf(_SC_CLK_TCK));
+    double cpu_seconds = static_cast<double>(cpu_nanoseconds(server_pids) - cpu_before) / 1e9;
     double mib = static_cast<double>(state.bytes) / 1048576.0;
     printf("downloads=%lld failed=%lld wall_ms=%.1f mib=%.1f server_cpu_us_per_mib=%.1f\n",
            state.done, state.failed, elapsed * 1000, mib, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0);

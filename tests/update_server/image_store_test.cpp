@@ -519,6 +519,12 @@ TEST_F(image_store_test, all_requests_waiting_for_checks_are_answered)
         request.join();
     EXPECT_EQ(owners_served, owners) << server.log();
     EXPECT_TRUE(server.running());
+    // Those given up after the whole reply was handed over, too, are gone at
+    // once: nothing is left for the drain to wait for.
+    auto stopping = steady::now();
+    server.stop();
+    EXPECT_LT(steady::now() - stopping, std::chrono::seconds(5)) << server.log();
+    EXPECT_EQ(server.log().find("cut by shutdown"), std::string::npos) << server.log();
 }
 
 // When the server can't open an image for reasons of its own (its

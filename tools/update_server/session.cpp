@@ -1,6 +1,8 @@
 #include "session.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -275,11 +277,34 @@ void session::confirm_whole()
     int unacknowledged = 0;
     if (ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0)
         unacknowledged = 0;  // not a TCP socket after all: nothing to wait for
+    if (unacknowledged > 0 && connection_closed())
+        return gone_before_acknowledging();
     if (unacknowledged > 0)
         return wait_acknowledged();
     if (!still_the_version(*image_))
         return image_changed();
     complete();
+}
+
+// A client that reset the connection never acknowledges the rest: its
+// bytes stay counted in the send queue.
+bool session::connection_closed()
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+void session::gone_before_acknowledging()
+{
+    count(request_outcome::cut);
+    server_.log_.limited(text_of(peer_) + " serial " + serial() +
+                             ": client gone mid-reply (reset before it acknowledged the end), "
+                             "sent " + std::to_string(sent_) + " of " +
+                             std::to_string(image_->stamp.size) + " bytes",
+                         "client gone mid-reply");
+    end(true);
 }
 
 // No event tells of an empty send queue, but one tells of room in it: with

@@ -83,6 +83,8 @@ private:
     void send_more();
     void wait_writable();
     void confirm_whole();
+    bool connection_closed();
+    void gone_before_acknowledging();
     void wait_acknowledged();
     void image_changed();
     void complete();

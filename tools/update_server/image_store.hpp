@@ -7,7 +7,7 @@
 // file that is created, written, renamed, changed or removed. One checking
 // thread reads each queued file through the same streaming check that
 // vellor_update runs over what it downloads, and the verdict (intact or
-// damaged) is remembered by the version's identity in a map of about 80
+// damaged) is remembered by the version's identity in a map of about 90
 // bytes an image; no descriptor is held for an image that nobody downloads.
 //
 // A request opens the file by the serving rules (below), confirms with fstat
@@ -160,7 +160,8 @@ private:
     // The serial number's eight digits as a number.
     using serial_key = std::uint32_t;
     enum class judged : std::uint8_t { not_yet, intact, damaged };
-    // What is known of one image file: about 40 bytes beside its key.
+    // What is known of one image file: 48 bytes beside its key, about 90
+    // with the map's node and bucket.
     struct verdict {
         std::uint64_t device = 0, inode = 0;
         std::int64_t size = 0, modified_ns = 0, changed_ns = 0;

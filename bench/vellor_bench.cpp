@@ -7,6 +7,12 @@
 //   vellor_bench load --port P --serial S --clients C --seconds T [--idle N] [--expect-bytes B]
 //                     [--http PATH] [--server-pid PID ...]
 //   vellor_bench idle --port P --serial S --idle N --server-pid PID [--repeat R]
+//   vellor_bench distinct --port P --first SERIAL --count N --clients C [--expect-bytes B]
+//                     [--http] [--server-pid PID ...]
+//
+// `distinct` asks for N distinct images once each, serial numbers SERIAL,
+// SERIAL+1..., C clients at a time (with --http: the paths /SERIAL.hex), as
+// a deployment asks: every request the first for its image.
 //
 // `load --http PATH` asks an HTTP server for PATH instead (HTTP/1.0, so that
 // it closes after each reply): the same client, connection per download and
@@ -14,6 +20,7 @@
 // loopback addresses (127.1.0.0/16), 50 each, as many clients' would.
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -105,6 +112,29 @@ long long cpu_ticks(const std::vector<int>& pids)
         }
     }
     return ticks;
+}
+
+// Time on a CPU of the processes' threads so far, in nanoseconds (the
+// scheduler's own count: finer than clock ticks, for short runs).
+long long cpu_nanoseconds(const std::vector<int>& pids)
+{
+    long long total = 0;
+    for (int pid : pids) {
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* listing = opendir(tasks.c_str());
+        if (!listing)
+            continue;
+        while (dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+            long long on_cpu = 0;
+            if (stat >> on_cpu)
+                total += on_cpu;
+        }
+        closedir(listing);
+    }
+    return total;
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -219,6 +249,94 @@ int run_load(int port, const std::string& serial, int clients, int seconds, int 
     return failed == 0 ? 0 : 1;
 }
 
+// One client of `distinct`: takes the next serial number until none is left.
+struct distinct_client : std::enable_shared_from_this<distinct_client> {
+    struct shared_state {
+        long first, count, next = 0;
+        bool http;
+        long long expected_bytes;
+        long long bytes = 0, failed = 0, done = 0;
+    };
+    distinct_client(asio::io_context& io, tcp::endpoint server, shared_state& state)
+        : socket(io), server(server), state(state)
+    {
+    }
+    void next()
+    {
+        if (state.next >= state.count)
+            return;
+        char serial[16];
+        snprintf(serial, sizeof serial, "%08ld", state.first + state.next++);
+        request = state.http ? "GET /" + std::string(serial) + ".hex HTTP/1.0\r\n\r\n"
+                             : request_for(serial);
+        received = 0;
+        asio::error_code ignored;
+        socket.close(ignored);
+        socket.async_connect(server, [self = shared_from_this()](asio::error_code error) {
+            if (error)
+                return self->fail();
+            asio::async_write(self->socket, asio::buffer(self->request),
+                              [self](asio::error_code e, size_t) {
+                                  if (e)
+                                      return self->fail();
+                                  self->read();
+                              });
+        });
+    }
+    void read()
+    {
+        socket.async_read_some(asio::buffer(buffer), [self = shared_from_this()](asio::error_code e,
+                                                                                 size_t n) {
+            self->received += static_cast<long long>(n);
+            if (e == asio::error::eof) {
+                bool whole = self->state.http ? self->received >= self->state.expected_bytes
+                                              : self->received == self->state.expected_bytes;
+                if (!whole)
+                    return self->fail();
+                self->state.bytes += self->received;
+                ++self->state.done;
+                return self->next();
+            }
+            if (e)
+                return self->fail();
+            self->read();
+        });
+    }
+    void fail()
+    {
+        ++state.failed;
+        next();
+    }
+    tcp::socket socket;
+    tcp::endpoint server;
+    shared_state& state;
+    std::string request;
+    long long received = 0;
+    char buffer[256 * 1024];
+};
+
+int run_distinct(int port, long first, long count, int clients, long long expected_bytes,
+                 bool http, const std::vector<int>& server_pids)
+{
+    raise_descriptor_limit();
+    asio::io_context io(1);
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    distinct_client::shared_state state{first, count};
+    state.http = http;
+    state.expected_bytes = expected_bytes;
+    long long cpu_before = cpu_nanoseconds(server_pids);
+    auto start = steady::now();
+    for (int i = 0; i < clients; ++i)
+        std::make_shared<distinct_client>(io, server, state)->next();
+    io.run();
+    double elapsed = std::chrono::duration<double>(steady::now() - start).count();
+    double cpu_seconds = static_cast<double>(cpu_nanoseconds(server_pids) - cpu_before) / 1e9;
+    double mib = static_cast<double>(state.bytes) / 1048576.0;
+    printf("downloads=%lld failed=%lld wall_ms=%.1f mib=%.1f server_cpu_us_per_mib=%.1f\n",
+           state.done, state.failed, elapsed * 1000, mib, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0);
+    return state.failed == 0 ? 0 : 1;
+}
+
 double fetch_once_ms(asio::io_context& io, const tcp::endpoint& server, const std::string& request)
 {
     auto start = steady::now();
@@ -330,6 +448,16 @@ int main(int argc, char** argv)
     idle_probe->add_option("--peer-port", peer_port,
                            "a second instance with no idle connections, to take turns with");
     idle_probe->add_option("--http", http_path, "ask an HTTP server for this path instead");
+    CLI::App* distinct = app.add_subcommand("distinct", "distinct images asked for once each");
+    long first = 6000000, count = 0;
+    bool http = false;
+    distinct->add_option("--port", port)->required();
+    distinct->add_option("--first", first, "the first serial number, as a number");
+    distinct->add_option("--count", count)->required();
+    distinct->add_option("--clients", clients);
+    distinct->add_option("--expect-bytes", expected_bytes, "each image's size");
+    distinct->add_flag("--http", http, "ask an HTTP server for /SERIAL.hex instead");
+    distinct->add_option("--server-pid", server_pids, "processes whose CPU time to measure");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -337,6 +465,8 @@ int main(int argc, char** argv)
             write_image(image_bytes);
         else if (app.got_subcommand("request"))
             fwrite(request_for(serial).data(), 1, update_request_length, stdout);
+        else if (app.got_subcommand("distinct"))
+            return run_distinct(port, first, count, clients, expected_bytes, http, server_pids);
         else if (app.got_subcommand("load"))
             return run_load(port, serial, clients, seconds, idle, expected_bytes, http_path,
                             server_pids);

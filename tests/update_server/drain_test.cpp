@@ -94,7 +94,7 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
                                 " downloads may finish"),
               std::string::npos)
         << server.log();
-    EXPECT_EQ(server.log().find("cut by shutdown"), std::string::npos);
+    EXPECT_EQ(server.log().find("cut by shutdown"), std::string::npos) << server.log();
 }
 
 TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)

@@ -256,9 +256,9 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
 }
 
 // A download held up by its client while its file is written to in place:
-// it goes on with the copy it started from and ends whole; the next request
-// gets the new bytes.
-TEST_F(hostile_images_test, finishes_a_download_whose_file_is_written_to_meanwhile)
+// what it has sent may mix two versions, so it ends with a reset, never in
+// order; the next request gets the new bytes.
+TEST_F(hostile_images_test, resets_a_download_whose_file_is_written_to_meanwhile)
 {
     std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
     std::string other = large;
@@ -277,9 +277,8 @@ TEST_F(hostile_images_test, finishes_a_download_whose_file_is_written_to_meanwhi
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's buffers fill
     rewrite_in_place(path, other);
     std::string reply;
-    EXPECT_TRUE(read_to_end(fd, reply, 1, 16384));
+    EXPECT_FALSE(read_to_end(fd, reply, 1, 16384)) << reply.size() << " bytes, closed in order";
     close(fd);
-    EXPECT_TRUE(reply == large) << reply.size() << " bytes";
     EXPECT_TRUE(fetch_image(server.port(), {request_for_serial("07000001")}).reply == other);
 }
 

@@ -1,8 +1,9 @@
-// The server's image store: one checked copy per image version, shared by
-// every request for it, within --cache-size; the server's own trouble is a
-// reset and is tried again; a download finishes with the version it
-// started with. Each case runs with the copies' temporary folder on a tmpfs
-// and on a disk, since an unnamed file behaves differently on each.
+// The server's image store: each image version judged once, when it
+// appears, and sent straight from its file; a request that comes before
+// its image's check waits for it, however many others wait; the server's
+// own trouble is a reset and is tried again; a download finishes with the
+// version it started with, unless its file is written into in place, which
+// resets it; nothing damaged is ever served.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,12 +36,6 @@ using steady = std::chrono::steady_clock;
 std::string request_for_serial(const std::string& serial)
 {
     return update_request_for((" " + serial).c_str());
-}
-
-bool on_tmpfs(const std::string& path)
-{
-    struct statfs info;
-    return statfs(path.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
 }
 
 // A tmpfs of its own, mounted for the test (root only), unmounted after.
@@ -85,52 +81,37 @@ bool logged_soon(server_process& server, const std::string& text)
     return server.log().find(text) != std::string::npos;
 }
 
-enum class copy_place { tmpfs, disk };
-
-std::string name_of(const ::testing::TestParamInfo<copy_place>& info)
-{
-    return info.param == copy_place::tmpfs ? "copies_on_tmpfs" : "copies_on_disk";
-}
-
-class image_store_test : public update_run_test,
-                         public ::testing::WithParamInterface<copy_place> {
+class image_store_test : public update_run_test {
 protected:
     void SetUp() override
     {
         update_run_test::SetUp();
         images_ = scratch_.file("images");
         mkdir(images_.c_str(), 0755);
-        if (GetParam() == copy_place::tmpfs) {
-            tmpfs_ = std::make_unique<tmpfs_mount>(scratch_.file("tmpfs"), "64m");
-            if (!tmpfs_->mounted)
-                GTEST_SKIP() << "mounting a tmpfs for the copies needs root: " << tmpfs_->why;
-            copies_ = tmpfs_->path;
-        } else {
-            // Beside the test program, in the build tree: a disk, not /tmp.
-            char name[] = "store-copies-XXXXXX";
-            ASSERT_NE(mkdtemp(name), nullptr);
-            copies_ = std::filesystem::absolute(name).string();
-            if (on_tmpfs(copies_))
-                GTEST_SKIP() << "the build tree is on a tmpfs, no disk folder for the copies";
-        }
     }
     void TearDown() override
     {
         for (int fd : held_)
             close(fd);
-        if (GetParam() == copy_place::disk && !copies_.empty())
-            std::filesystem::remove_all(copies_);
     }
 
-    std::vector<std::string> environment() const { return {"TMPDIR=" + copies_}; }
+    std::vector<std::string> environment() const { return {"TMPDIR=" + scratch_.path}; }
 
-    // Copies the server holds open now: unnamed files in the copies' folder,
-    // or memory files.
+    // Files the server holds open now whose path starts with `prefix`.
+    static int files_held(server_process& server, const std::string& prefix)
+    {
+        int files = 0;
+        for (const std::string& target : server.descriptor_targets())
+            files += target.rfind(prefix, 0) == 0;
+        return files;
+    }
+    // Unnamed files and memory files: copies, which the server makes no more.
     static int copies_held(server_process& server)
     {
         int copies = 0;
         for (const std::string& target : server.descriptor_targets())
-            copies += target.find("(deleted)") != std::string::npos;
+            copies += target.find("(deleted)") != std::string::npos ||
+                      target.find("memfd:") != std::string::npos;
         return copies;
     }
 
@@ -166,16 +147,14 @@ protected:
     }
 
     std::string images_;
-    std::string copies_;
-    std::unique_ptr<tmpfs_mount> tmpfs_;
     std::vector<int> held_;
 };
 
 }  // namespace
 
-// Every request for a version is sent from the one copy, whatever the
-// temporary folder is; the owner's run flashes the image whole.
-TEST_P(image_store_test, serves_every_request_from_one_checked_copy)
+// Every request is sent straight from the image file, no copy made; the
+// owner's run flashes the image whole.
+TEST_F(image_store_test, serves_every_request_straight_from_its_file)
 {
     std::string small = make_hex_image(3);
     std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
@@ -189,7 +168,8 @@ TEST_P(image_store_test, serves_every_request_from_one_checked_copy)
     EXPECT_EQ(read_file(flashed_image()), small);
     for (int i = 0; i < 8; ++i)  // within the share of downloads of one address
         start_stalled_download(server.port(), "07000001");
-    EXPECT_EQ(copies_held(server), 2) << server.log();
+    EXPECT_EQ(copies_held(server), 0) << server.log();
+    EXPECT_EQ(files_held(server, images_ + "/07000001.hex"), 8) << server.log();
     fetch_result whole = fetch_image(server.port(), {request_for_serial("07000001")});
     EXPECT_TRUE(whole.closed_by_server);
     EXPECT_TRUE(whole.reply == large) << whole.reply.size() << " bytes\n" << server.log();
@@ -197,17 +177,21 @@ TEST_P(image_store_test, serves_every_request_from_one_checked_copy)
     release_stalled_downloads();
 }
 
-// Copies being sent count against --cache-size with the cached ones: a new
-// image that doesn't fit is not copied, its request is reset (the owner is
-// told of a failed download, not of a wrong serial number), and once the
-// copies are free it is served.
-TEST_P(image_store_test, never_copies_beyond_its_budget)
+// Downloads under way hold nothing that keeps other images out: slow
+// downloads of large images, many of them from one address, and an owner's
+// first request for another image, and 15 more, are all served. (They were
+// refused when each download's copy counted against --cache-size.) The
+// option is still accepted, with a notice.
+TEST_F(image_store_test, downloads_under_way_keep_no_other_image_out)
 {
     std::vector<std::string> images;
     for (int i = 0; i < 3; ++i) {
         images.push_back(make_hex_image(200000 + i));  // about 9 MiB each
         write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", images.back());
     }
+    std::string small = make_hex_image(20);
+    for (int i = 0; i < 15; ++i)
+        write_file(images_ + "/060000" + std::to_string(10 + i) + ".hex", small);
     let_files_settle();
     server_process server(VELLOR_SERVER_BINARY, images_,
                           {"--cache-size", std::to_string(20 << 20)}, environment());
@@ -215,25 +199,27 @@ TEST_P(image_store_test, never_copies_beyond_its_budget)
         start_stalled_download(server.port(), "07000001");
         start_stalled_download(server.port(), "07000002");
     }
-    EXPECT_EQ(copies_held(server), 2);
-
-    program_result refused = owner_asks_for(server.port(), "7000003");
-    EXPECT_EQ(refused.exit_code(), 1) << refused.output;
-    EXPECT_EQ(refused.output.find("Wrong serial number!"), std::string::npos) << refused.output;
-    EXPECT_FALSE(file_exists(flashed_image()));
-    EXPECT_EQ(copies_held(server), 2);
-    EXPECT_TRUE(logged_soon(server, "serial 07000003: no room for its copy")) << server.log();
-
-    release_stalled_downloads();
     program_result served = owner_asks_for(server.port(), "7000003");
     EXPECT_EQ(served.exit_code(), 0) << served.output << server.log();
     EXPECT_TRUE(read_file(flashed_image()) == images[2]);
+    int others = 0;
+    for (int i = 0; i < 15; ++i) {
+        std::string source = "127.0.3." + std::to_string(i + 1);
+        fetch_result other = fetch_image_from(source.c_str(), server.port(),
+                                              {request_for_serial("060000" + std::to_string(10 + i))});
+        others += other.closed_by_server && other.reply == small;
+    }
+    EXPECT_EQ(others, 15) << server.log();
+    EXPECT_EQ(copies_held(server), 0);
+    EXPECT_NE(server.log().find("--cache-size is no longer used"), std::string::npos)
+        << server.log();
+    release_stalled_downloads();
 }
 
 // An image asked for and given up at once, many different ones in a row:
-// their checks are dropped, their files closed, and an owner's request that
-// follows is served.
-TEST_P(image_store_test, drops_the_checks_nobody_waits_for)
+// no file stays open for them, and an owner's request that follows is
+// served.
+TEST_F(image_store_test, drops_the_checks_nobody_waits_for)
 {
     constexpr int images = 60;
     for (int i = 0; i < images; ++i)
@@ -274,7 +260,7 @@ TEST_P(image_store_test, drops_the_checks_nobody_waits_for)
 // A new version renamed over the image, or the image's mode changed, while
 // slow downloads run: each finishes whole with the version it started with,
 // and new requests get the new version.
-TEST_P(image_store_test, a_download_in_progress_finishes_with_its_version)
+TEST_F(image_store_test, a_download_in_progress_finishes_with_its_version)
 {
     std::string first = make_hex_image(200000);  // about 9 MiB
     std::string second = first;
@@ -303,8 +289,8 @@ TEST_P(image_store_test, a_download_in_progress_finishes_with_its_version)
 }
 
 // A 2 GiB file damaged at its first line is judged there: the check stops
-// at the first damage instead of copying the rest.
-TEST_P(image_store_test, stops_a_check_at_the_first_damage)
+// at the first damage instead of reading the rest, and nothing is written.
+TEST_F(image_store_test, stops_a_check_at_the_first_damage)
 {
     std::string path = images_ + "/07000009.hex";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -314,8 +300,7 @@ TEST_P(image_store_test, stops_a_check_at_the_first_damage)
     let_files_settle();
     std::string three_gib = std::to_string(3LL << 30);
     server_process server(VELLOR_SERVER_BINARY, images_,
-                          {"--max-image-size", three_gib, "--cache-size", three_gib},
-                          environment());
+                          {"--max-image-size", three_gib}, environment());
     long long written_before = bytes_written_by(server.pid());
     fetch_result result = fetch_image(server.port(), {request_for_serial("07000009")});
     EXPECT_TRUE(result.closed_by_server);
@@ -327,13 +312,226 @@ TEST_P(image_store_test, stops_a_check_at_the_first_damage)
         << server.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(copies, image_store_test,
-                         ::testing::Values(copy_place::tmpfs, copy_place::disk), name_of);
+// What may happen to an image's name while a download of it is under way:
+// the download finishes whole with the version it began.
+TEST_F(image_store_test, a_download_finishes_whole_whatever_happens_to_the_name)
+{
+    struct change {
+        const char* name;
+        void (*apply)(const std::string& path, const std::string& folder);
+    };
+    const change changes[] = {
+        {"unlinked", [](const std::string& path, const std::string&) { unlink(path.c_str()); }},
+        {"renamed away",
+         [](const std::string& path, const std::string& folder) {
+             rename(path.c_str(), (folder + "/.away").c_str());
+         }},
+        {"mode changed", [](const std::string& path, const std::string&) { chmod(path.c_str(), 0); }},
+    };
+    std::string image = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
+    for (int i = 0; i < 3; ++i)
+        write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
+    let_files_settle();
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    for (int i = 0; i < 3; ++i) {
+        std::string serial = "0700000" + std::to_string(i + 1);
+        int fd = start_stalled_download(server.port(), serial);
+        changes[i].apply(images_ + "/" + serial + ".hex", images_);
+        std::string reply;
+        EXPECT_TRUE(read_to_end(fd, reply, 0, 16384)) << changes[i].name;
+        EXPECT_TRUE(reply == image) << changes[i].name << ": " << reply.size() << " bytes\n"
+                                    << server.log();
+    }
+    EXPECT_EQ(server.log().find("connection reset"), std::string::npos) << server.log();
+}
 
-// When the server can't copy an image for reasons of its own (its temporary
-// folder full, its descriptors all taken), the owner's run fails plainly,
-// nothing is kept, and the next request, once the trouble is over, is
-// served: the image is never taken for damaged or missing.
+// A write into the file in place while it is sent: the download is reset,
+// never closed in order, however the write changes it; the next request
+// gets the new version once it is checked.
+TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
+{
+    struct change {
+        const char* name;
+        void (*apply)(int fd, off_t size);
+    };
+    const change changes[] = {
+        {"bytes overwritten",
+         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size / 2 + 7), 1); }},
+        {"bytes overwritten near the end",
+         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size - 40), 1); }},
+        {"cut shorter", [](int fd, off_t size) { EXPECT_EQ(ftruncate(fd, size / 2), 0); }},
+        {"grown", [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, "\n", 1, size), 1); }},
+    };
+    std::string image = make_hex_image(200000);
+    for (int i = 0; i < 4; ++i)
+        write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
+    let_files_settle();
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    for (int i = 0; i < 4; ++i) {
+        std::string serial = "0700000" + std::to_string(i + 1);
+        int fd = start_stalled_download(server.port(), serial);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's buffers fill
+        int file = open((images_ + "/" + serial + ".hex").c_str(), O_WRONLY);
+        ASSERT_GE(file, 0);
+        changes[i].apply(file, static_cast<off_t>(image.size()));
+        close(file);
+        std::string reply;
+        EXPECT_FALSE(read_to_end(fd, reply, 0, 16384))
+            << changes[i].name << ": closed in order after " << reply.size() << " bytes\n"
+            << server.log();
+    }
+    EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
+    // The next request: the new version, checked (a colon amid a line is damage).
+    fetch_result after = fetch_image(server.port(), {request_for_serial("07000001")});
+    EXPECT_TRUE(after.closed_by_server);
+    EXPECT_EQ(after.reply, "");
+    EXPECT_TRUE(logged_soon(server, "07000001.hex is damaged")) << server.log();
+}
+
+// A request for an image that appeared a moment ago, before its check:
+// it waits for the check (the file must first have been left alone for a
+// second) and gets the image; so does one for an image changed a moment ago.
+TEST_F(image_store_test, a_request_before_its_check_waits_and_gets_it)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    std::string image = make_hex_image(30000);
+    write_file(images_ + "/07000001.hex", image);
+    auto asked = steady::now();
+    fetch_result result = fetch_image(server.port(), {request_for_serial("07000001")});
+    EXPECT_TRUE(result.closed_by_server) << server.log();
+    EXPECT_TRUE(result.reply == image) << result.reply.size() << " bytes\n" << server.log();
+    EXPECT_GE(steady::now() - asked, std::chrono::milliseconds(500));  // it did wait
+
+    std::string other = make_hex_image(30001);
+    write_file(images_ + "/07000001.hex", other);
+    result = fetch_image(server.port(), {request_for_serial("07000001")});
+    EXPECT_TRUE(result.closed_by_server) << server.log();
+    EXPECT_TRUE(result.reply == other) << result.reply.size() << " bytes\n" << server.log();
+}
+
+// An image put into the folder while the server runs is judged by the
+// folder's watch without any request: a damaged one is reported at once, an
+// intact one is served.
+TEST_F(image_store_test, an_image_added_later_is_judged_by_the_watch)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    std::string image = make_hex_image(300);
+    std::string staged = images_ + "/.incoming";
+    write_file(staged, image);
+    ASSERT_EQ(rename(staged.c_str(), (images_ + "/06000001.hex").c_str()), 0);
+    write_file(images_ + "/06000002.hex", ":0100000001FF\n:00000001FF\n");
+    EXPECT_TRUE(logged_soon(server, "06000002.hex is damaged")) << server.log();
+    fetch_result result = fetch_image(server.port(), {request_for_serial("06000001")});
+    EXPECT_TRUE(result.closed_by_server);
+    EXPECT_EQ(result.reply, image);
+}
+
+// Damaged bytes never go out, however the damage comes: there at start, put
+// in by rename, written in place into an image already served, or an image
+// written slowly, its pauses shorter than a second (it is judged only once
+// whole and settled).
+TEST_F(image_store_test, never_serves_a_damaged_image)
+{
+    const std::string damaged = ":0100000001FF\n:00000001FF\n";
+    std::string good = make_hex_image(3000);
+    write_file(images_ + "/06000001.hex", damaged);
+    write_file(images_ + "/06000002.hex", good);
+    write_file(images_ + "/06000003.hex", good);
+    let_files_settle();
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto ask = [&](const std::string& serial) {
+        fetch_result result = fetch_image(server.port(), {request_for_serial(serial)});
+        EXPECT_TRUE(result.reply.empty() || result.reply == good)
+            << serial << ": " << result.reply.size() << " bytes served\n" << server.log();
+        return result.reply;
+    };
+    EXPECT_EQ(ask("06000001"), "");
+    EXPECT_EQ(ask("06000002"), good);
+    std::string staged = images_ + "/.staged";
+    write_file(staged, damaged);
+    ASSERT_EQ(rename(staged.c_str(), (images_ + "/06000002.hex").c_str()), 0);
+    EXPECT_EQ(ask("06000002"), "");
+    EXPECT_EQ(ask("06000003"), good);
+    int file = open((images_ + "/06000003.hex").c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pwrite(file, "x", 1, 20), 1);
+    close(file);
+    EXPECT_EQ(ask("06000003"), "");
+    // Written in pieces, 300 ms apart, asked for all along.
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        int out = open((images_ + "/06000004.hex").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (std::size_t at = 0; at < good.size(); at += good.size() / 5 + 1) {
+            std::string piece = good.substr(at, good.size() / 5 + 1);
+            EXPECT_EQ(write(out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        close(out);
+        written = true;
+    });
+    while (!written)
+        ask("06000004");
+    writer.join();
+    EXPECT_EQ(ask("06000004"), good);
+}
+
+// Requests that wait for their images' checks are all answered, however
+// many wait: here 40 from four addresses for images not yet checked, each
+// given up at the first byte or before it, and 42 owners' first requests
+// beside them. (A queue of 32 checks used to turn the rest into resets.)
+TEST_F(image_store_test, all_requests_waiting_for_checks_are_answered)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    constexpr int owners = 42, addresses = 4, per_address = 10;
+    std::string image = make_hex_image(5000);  // about 220 KiB
+    // All written now, so that none is checked before the requests come.
+    for (int i = 0; i < owners + addresses * per_address; ++i)
+        write_file(images_ + "/0610" + std::to_string(1000 + i) + ".hex", image);
+    std::vector<std::thread> requests;
+    std::atomic<int> owners_served{0};
+    for (int a = 0; a < addresses; ++a)
+        for (int c = 0; c < per_address; ++c)
+            requests.emplace_back([&, a, c] {
+                std::string source = "127.0.4." + std::to_string(a + 1);
+                int fd = connect_loopback_from(source.c_str(), server.port());
+                ASSERT_GE(fd, 0);
+                std::string request =
+                    request_for_serial("0610" + std::to_string(1000 + owners + a * per_address + c));
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                if (c % 2 == 0) {
+                    char first;
+                    recv(fd, &first, 1, 0);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+                linger abortive{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                close(fd);
+            });
+    for (int i = 0; i < owners; ++i)
+        requests.emplace_back([&, i] {
+            std::string source = "127.0.5." + std::to_string(i + 1);
+            fetch_result result = fetch_image_from(source.c_str(), server.port(),
+                                                   {request_for_serial("0610" + std::to_string(1000 + i))});
+            owners_served += result.closed_by_server && result.reply == image;
+        });
+    for (std::thread& request : requests)
+        request.join();
+    EXPECT_EQ(owners_served, owners) << server.log();
+    EXPECT_TRUE(server.running());
+    // Those given up after the whole reply was handed over, too, are gone at
+    // once: nothing is left for the drain to wait for.
+    auto stopping = steady::now();
+    server.stop();
+    EXPECT_LT(steady::now() - stopping, std::chrono::seconds(5)) << server.log();
+    EXPECT_EQ(server.log().find("cut by shutdown"), std::string::npos) << server.log();
+}
+
+// When the server can't open an image for reasons of its own (its
+// descriptors all taken), the owner's run fails plainly, nothing is kept,
+// and the next request, once the trouble is over, is served: the image is
+// never taken for damaged or missing. A full temporary folder no longer
+// matters: no copy is made.
 class server_trouble_test : public update_run_test {
 protected:
     void SetUp() override
@@ -357,12 +555,6 @@ protected:
         write_file(adapter_state(), "bootloader\n");
         return run(port, "y\n7000001\ny\n");
     }
-    void expect_plain_failure(const program_result& result)
-    {
-        EXPECT_EQ(result.exit_code(), 1) << result.output;
-        EXPECT_EQ(result.output.find("Wrong serial number!"), std::string::npos) << result.output;
-        EXPECT_FALSE(file_exists(flashed_image()));
-    }
     void expect_served(const program_result& result, server_process& server)
     {
         EXPECT_EQ(result.exit_code(), 0) << result.output << server.log();
@@ -380,9 +572,6 @@ TEST_F(server_trouble_test, its_temporary_folder_full)
     std::string filler = tmpfs_->path + "/filler";
     write_file(filler, std::string(1500 * 1024, 'x'));
     server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + tmpfs_->path});
-    expect_plain_failure(owner_asks(server.port()));
-    EXPECT_TRUE(logged_soon(server, "cannot be copied (No space left on device)")) << server.log();
-    unlink(filler.c_str());
     expect_served(owner_asks(server.port()), server);
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
 }
@@ -397,8 +586,10 @@ TEST_F(server_trouble_test, its_descriptors_all_taken)
     server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + scratch_.path});
     ASSERT_TRUE(fetch_image(server.port(), {update_request_for(" 07000002")}).reply == image_);
     // Room for a few more descriptors, then idle connections take all but
-    // two: one for the owner's connection, one for the image file; none
-    // left for its copy. (Descriptors it inherited may lie above the limit.)
+    // one: for the owner's connection; none left for the image file but
+    // the one an idle connection gives up when the server runs out (its
+    // accept makes room). Without a copy to make, that is enough.
+    // (Descriptors it inherited may lie above the limit.)
     auto numbers = [&] {
         std::vector<int> open_numbers;
         for (const auto& entry :
@@ -419,10 +610,10 @@ TEST_F(server_trouble_test, its_descriptors_all_taken)
         return limit - static_cast<int>(std::count_if(open_numbers.begin(), open_numbers.end(),
                                                       [&](int n) { return n < limit; }));
     };
-    for (int i = 0; i < 40 && free_below_limit() > 2; ++i)
+    for (int i = 0; i < 40 && free_below_limit() > 1; ++i)
         idle_.push_back(connect_loopback(server.port()));
-    ASSERT_EQ(free_below_limit(), 2);
-    expect_plain_failure(owner_asks(server.port()));
+    ASSERT_EQ(free_below_limit(), 1);
+    expect_served(owner_asks(server.port()), server);
     EXPECT_TRUE(logged_soon(server, "Too many open files")) << server.log();
     for (int fd : idle_)
         close(fd);

@@ -116,15 +116,19 @@ TEST(metrics, a_scrape_passes_promtool_and_counts_what_happened)
         {"vellor_update_server_sent_bytes_total", 2 * static_cast<long long>(image.size())},
         {"vellor_update_server_connections{phase=\"waiting\"}", 1},
         {"vellor_update_server_connections{phase=\"busy\"}", 0},
-        // the first look-up of each of the two files opened it, the second of 06000001 not
-        {"vellor_update_server_image_store_misses_total", 2},
-        {"vellor_update_server_image_store_hits_total", 1},
-        {"vellor_update_server_image_store_held_bytes", static_cast<long long>(image.size())},  // not the damaged one
+        {"vellor_update_server_image_store_verdicts", 2},  // the intact one and the damaged one
         {"vellor_update_server_image_checks_waiting", 0},
         {"vellor_update_server_log_lines_dropped_total", 0},
     };
     for (const expected& e : values)
         EXPECT_EQ(sample(after, e.name), e.value) << e.name << "\n" << after;
+    // Each look-up of the two files either found its verdict made or waited
+    // for the check (which one depends on how soon the folder's check came).
+    EXPECT_EQ(sample(after, "vellor_update_server_image_store_misses_total") +
+                  sample(after, "vellor_update_server_image_store_hits_total"),
+              3)
+        << after;
+    EXPECT_GE(sample(after, "vellor_update_server_image_store_hits_total"), 1) << after;
 
     scrape(port, "/", status);
     EXPECT_EQ(status, "HTTP/1.1 404 Not Found");
@@ -193,7 +197,7 @@ TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
     }
 }
 
-// The images folder's figures as its check at start found them, and the
+// The images folder's figures as the store judged its files, and the
 // process's start time, as Prometheus's own process collector names it.
 TEST(metrics, images_served_and_not_and_the_start_time)
 {
@@ -209,7 +213,11 @@ TEST(metrics, images_served_and_not_and_the_start_time)
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
     std::string status, text;
-    for (int i = 0; i < 100 && sample(text, "vellor_update_server_images_served") < 0; ++i) {
+    // The figures grow as the store judges the folder's files.
+    for (int i = 0; i < 100 && sample(text, "vellor_update_server_images_served") +
+                                       sample(text, "vellor_update_server_images_not_served") <
+                                   3;
+         ++i) {
         text = scrape(port, "/metrics", status);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -2,21 +2,23 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-int open_beneath(int folder_fd, const std::string& name)
+int open_beneath(int folder_fd, const std::string& name, bool* mount_checked)
 {
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS)  // kernels before 5.6: no links at all
+    bool by_openat2 = !(fd < 0 && errno == ENOSYS);
+    if (!by_openat2)  // kernels before 5.6: no links at all
         fd = openat(folder_fd, name.c_str(),
                     O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (mount_checked)
+        *mount_checked = by_openat2;
     return static_cast<int>(fd);
 }
 
@@ -31,4 +33,62 @@ bool on_folder_mount(int folder_fd, int file_fd)
     // Kernels before 5.8 name no mount: the device is the best left.
     return folder.stx_dev_major == file.stx_dev_major &&
            folder.stx_dev_minor == file.stx_dev_minor;
+}
+
+opened_image_file open_image_file(int folder_fd, const std::string& name,
+                                  long long max_image_size)
+{
+    opened_image_file opened;
+    opened.refusal = image_file_refusal::none;
+    bool mount_checked = false;
+    opened.fd = open_beneath(folder_fd, name, &mount_checked);
+    if (opened.fd < 0) {
+        opened.error = errno;
+        opened.refusal = opened.error == ENOENT || opened.error == ENOTDIR
+                             ? image_file_refusal::missing
+                         : opened.error == EXDEV || opened.error == ELOOP
+                             ? image_file_refusal::outside
+                             : image_file_refusal::unreadable;
+        return opened;
+    }
+    if (fstat(opened.fd, &opened.info) != 0 || !S_ISREG(opened.info.st_mode))
+        opened.refusal = image_file_refusal::not_regular;
+    else if (opened.info.st_nlink != 1)
+        opened.refusal = image_file_refusal::hard_links;
+    // RESOLVE_NO_XDEV refused every mount crossing on the way, a bind mount
+    // of a file onto the name included: the file is on the folder's mount.
+    else if (!mount_checked && !on_folder_mount(folder_fd, opened.fd))
+        opened.refusal = image_file_refusal::outside;
+    else if (opened.info.st_size > max_image_size)
+        opened.refusal = image_file_refusal::too_large;
+    if (opened.refusal != image_file_refusal::none) {
+        close(opened.fd);
+        opened.fd = -1;
+    }
+    return opened;
+}
+
+image_content_verdict check_image_content(int fd, off_t size, const std::atomic<bool>* stop)
+{
+    static thread_local char block[64 * 1024];
+    image_content_verdict verdict{};
+    hex_check check;
+    start_hex_check(check);
+    for (off_t offset = 0; offset < size && check.result.intact;) {
+        if (stop && *stop) {
+            verdict.error = ECANCELED;
+            return verdict;
+        }
+        ssize_t got = pread(fd, block, sizeof block, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            verdict.error = got < 0 ? errno : EIO;
+            return verdict;
+        }
+        feed_hex_check(check, block, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    verdict.check = check.result.intact ? finish_hex_check(check) : check.result;
+    return verdict;
 }

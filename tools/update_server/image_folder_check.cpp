@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "image/hex_check.h"
 #include "image_file_rules.hpp"
 
 namespace {
@@ -19,53 +18,37 @@ std::string unreadable(int error)
     return std::string("unreadable (") + strerror(error) + ")";
 }
 
-// Empty when the file would be served, else why not.
+// Empty when the file would be served, else why not: the server's own
+// rules (image_file_rules.hpp), in its words for a listing.
 std::string judge_file(int folder_fd, const std::string& name, long long max_image_size)
 {
-    int fd = open_beneath(folder_fd, name);
-    if (fd < 0) {
-        if (errno == EXDEV || errno == ELOOP)
-            return "a link leading out of the images folder or onto another mount";
-        return unreadable(errno);
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return "not a regular file";
-    }
-    // As the server: a hard link may be the way into a file kept elsewhere.
-    if (info.st_nlink != 1) {
-        close(fd);
-        return "has " + std::to_string(info.st_nlink) + " hard links (replace images by rename)";
-    }
-    if (!on_folder_mount(folder_fd, fd)) {
-        close(fd);
+    opened_image_file opened = open_image_file(folder_fd, name, max_image_size);
+    switch (opened.refusal) {
+    case image_file_refusal::none:
+        break;
+    case image_file_refusal::missing:
+    case image_file_refusal::unreadable:
+        return unreadable(opened.error);
+    case image_file_refusal::outside:
         return "a link leading out of the images folder or onto another mount";
+    case image_file_refusal::not_regular:
+        return "not a regular file";
+    case image_file_refusal::hard_links:
+        return "has " + std::to_string(opened.info.st_nlink) +
+               " hard links (replace images by rename)";
+    case image_file_refusal::too_large:
+        return "too large: " + std::to_string(opened.info.st_size) +
+               " bytes, above --max-image-size " + std::to_string(max_image_size);
     }
-    if (info.st_size > max_image_size) {
-        close(fd);
-        return "too large: " + std::to_string(info.st_size) + " bytes, above --max-image-size " +
-               std::to_string(max_image_size);
-    }
-    static thread_local char block[64 * 1024];
-    hex_check check;
-    start_hex_check(check);
-    for (off_t offset = 0; offset < info.st_size;) {
-        ssize_t got = pread(fd, block, sizeof block, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            int error = got < 0 ? errno : 0;
-            close(fd);
-            return error ? unreadable(error) : "shorter than its size (written to while read?)";
-        }
-        feed_hex_check(check, block, static_cast<size_t>(got));
-        offset += got;
-    }
-    close(fd);
-    hex_check_result result = finish_hex_check(check);
-    if (!result.intact)
-        return "damaged at line " + std::to_string(result.line) + ": " + result.problem;
+    image_content_verdict content = check_image_content(opened.fd, opened.info.st_size);
+    close(opened.fd);
+    if (content.error == EIO)
+        return "shorter than its size (written to while read?)";
+    if (content.error)
+        return unreadable(content.error);
+    if (!content.check.intact)
+        return "damaged at line " + std::to_string(content.check.line) + ": " +
+               content.check.problem;
     return "";
 }
 

@@ -6,12 +6,9 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
-#include <chrono>
 #include <ctime>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "image_folder_check.hpp"
 #include "metrics_endpoint.hpp"
@@ -57,10 +54,11 @@ const char* description =
     "Images are served only when they are regular files with a single link, inside IMAGES "
     "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
     "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
-    "and copied once, and every download is sent from that copy: a download in progress "
-    "finishes with the version it started with, whatever happens to the file; replace images "
-    "by rename. Copies count against --cache-size; a new image that doesn't fit is not served "
-    "until copies are free (its request is reset).\n\n"
+    "once, when it appears (at start, and as the folder changes), and sent straight from its "
+    "file: a download in progress finishes with the version it started with when the file is "
+    "renamed over, changed in mode or removed, and is reset when the file is written into in "
+    "place; replace images by rename. A request that comes before its image's check waits for "
+    "it.\n\n"
     "Signals: SIGTERM or SIGINT stop accepting and let downloads finish within "
     "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
     "and otherwise ignored. A download that is cut always ends with a reset.\n\n"
@@ -80,61 +78,6 @@ int check_images(const std::string& folder, long long max_image_size)
                verdict.problem.c_str());
     printf("%s: %s\n", folder.c_str(), summary_of(report).c_str());
     return report.refused.empty() && report.folder_error.empty() ? 0 : 1;
-}
-
-// The images folder as its last full check found it, for the metrics; only
-// the event loop's thread touches it.
-struct folder_figures {
-    bool checked = false;
-    unsigned long long served = 0;
-    unsigned long long not_served = 0;
-    std::string summary;  // as last logged
-};
-
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Beside serving, the server reads its folder as --check-images would: at
-// start, and again whenever the folder's listing changed (looked at every
-// 10 s; a rename or a new file changes it). It logs the summary in one line
-// when it differs from the last one, and keeps the figures for the metrics.
-std::thread watch_image_folder(asio::io_context& io, update_server& server,
-                               const server_settings& settings, const std::atomic<bool>& stop,
-                               folder_figures& figures)
-{
-    return std::thread([&io, &server, &stop, &figures, folder = settings.images_directory,
-                        limit = settings.max_image_size] {
-        timespec checked_at{-1, -1};
-        while (!stop) {
-            struct stat info;
-            timespec changed = stat(folder.c_str(), &info) == 0 ? info.st_mtim : timespec{-1, 0};
-            if (!same_time(changed, checked_at)) {
-                checked_at = changed;
-                image_folder_report report = check_image_folder(folder, limit, &stop);
-                if (stop)
-                    return;
-                asio::post(io, [&server, &figures, folder, report] {
-                    figures.checked = true;
-                    figures.served = report.servable;
-                    figures.not_served = report.refused.size();
-                    std::string summary = summary_of(report);
-                    if (summary == figures.summary)
-                        return;
-                    figures.summary = summary;
-                    server.log().line_at(report.refused.empty() && report.folder_error.empty()
-                                             ? server_log::notice
-                                             : server_log::warning,
-                                         "images folder %s: %s%s", folder.c_str(), summary.c_str(),
-                                         report.refused.empty() ? ""
-                                                                : " (--check-images lists them)");
-                });
-            }
-            for (int tenth = 0; tenth < 100 && !stop; ++tenth)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
 }
 
 // Socket activation: the listening TCP sockets systemd passed (none when it
@@ -220,12 +163,12 @@ int main(int argc, char** argv)
                    "1099511627776")
         ->capture_default_str()
         ->check(CLI::Range(1LL, 1LL << 40));
-    app.add_option("--cache-size", settings.cache_size,
-                   "bytes of checked image copies, whether kept for later or being sent or made; "
-                   "unused ones are dropped least recently used first; 1048576 to "
-                   "1099511627776")
-        ->capture_default_str()
-        ->check(CLI::Range(1LL << 20, 1LL << 40));
+    std::string cache_size;
+    CLI::Option* cache_option =
+        app.add_option("--cache-size", cache_size,
+                       "no longer used (images are sent straight from their files, no copies "
+                       "are kept); accepted so that older option files still start, with a "
+                       "notice in the log");
     app.add_option("--drain-timeout", settings.drain_timeout_seconds,
                    "seconds that downloads in progress may take to finish after SIGTERM; 0 to "
                    "3600")
@@ -282,15 +225,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const double start_time = seconds_since_epoch();
-    folder_figures figures;
     std::unique_ptr<metrics_endpoint> metrics;
     if (!metrics_listen.empty()) {
         try {
             metrics = std::make_unique<metrics_endpoint>(io, metrics_listen, [&] {
                 metrics_snapshot snapshot = server->metrics();
-                snapshot.images_checked = figures.checked;
-                snapshot.images_served = figures.served;
-                snapshot.images_not_served = figures.not_served;
                 snapshot.process_start_time = start_time;
                 return metrics_text(snapshot, VELLOR_VERSION);
             });
@@ -340,9 +279,11 @@ int main(int argc, char** argv)
     }
     // Under systemd (Type=notify) the service counts as started from here.
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server->listening().c_str());
-    std::atomic<bool> stop_folder_check{false};
-    std::thread folder_check =
-        watch_image_folder(io, *server, settings, stop_folder_check, figures);
+    if (*cache_option)
+        server->log().line_at(server_log::warning,
+                              "--cache-size is no longer used: images are sent straight from "
+                              "their files and no copies are kept; the option (%s) is ignored",
+                              cache_size.c_str());
     if (descriptor_limit() < settings.max_connections + 64)
         server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",
@@ -359,8 +300,6 @@ int main(int argc, char** argv)
             server->log().line_at(server_log::error, "internal error");
         }
     }
-    stop_folder_check = true;
-    folder_check.join();
     server.reset();
     return 0;
 }

@@ -64,25 +64,23 @@ std::string metrics_text(const metrics_snapshot& s, const std::string& version)
     sample(text, open, "phase=\"busy\"", s.connections_busy);
     sample(text, open, "phase=\"finished\"", s.connections_finished);
     single(text, "vellor_update_server_image_store_hits_total", "counter",
-           "Image look-ups answered by a version already open.", s.image_hits);
+           "Image look-ups answered by a verdict already made on that version.", s.image_hits);
     single(text, "vellor_update_server_image_store_misses_total", "counter",
-           "Image look-ups that had to open the file.", s.image_misses);
-    single(text, "vellor_update_server_image_store_held_bytes", "gauge",
-           "Bytes of checked image copies: cached, being sent or being made.", s.image_bytes_held);
+           "Image look-ups that waited for their version's check.", s.image_misses);
+    single(text, "vellor_update_server_image_store_verdicts", "gauge",
+           "Image files the store knows: judged intact or damaged, or waiting for their check.",
+           s.image_verdicts);
     single(text, "vellor_update_server_image_checks_waiting", "gauge",
-           "Image versions queued for their check or being checked.", s.image_checks_waiting);
+           "Image files queued for their check or being checked.", s.image_checks_waiting);
     single(text, "vellor_update_server_log_lines_dropped_total", "counter",
            "Log lines dropped because standard error could not take them.",
            s.log_lines_dropped);
-    if (s.images_checked) {
-        single(text, "vellor_update_server_images_served", "gauge",
-               "Files of the images folder that would be served, as last checked.",
-               s.images_served);
-        single(text, "vellor_update_server_images_not_served", "gauge",
-               "Files of the images folder that would not be served (damaged, unreadable, "
-               "too large...), as last checked.",
-               s.images_not_served);
-    }
+    single(text, "vellor_update_server_images_served", "gauge",
+           "Image files judged intact and served.", s.images_served);
+    single(text, "vellor_update_server_images_not_served", "gauge",
+           "Image files that are not served (damaged, unreadable, too large...), as last "
+           "judged.",
+           s.images_not_served);
     describe(text, "process_start_time_seconds", "gauge",
              "Start time of the process since unix epoch in seconds.");
     char start[32];

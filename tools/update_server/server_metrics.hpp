@@ -28,14 +28,13 @@ struct metrics_snapshot {
     unsigned long long connections_waiting = 0;  // for their request
     unsigned long long connections_busy = 0;     // being answered
     unsigned long long connections_finished = 0; // reply sent, waiting for the client's close
-    unsigned long long image_hits = 0;           // look-ups served from a checked copy
-    unsigned long long image_misses = 0;         // look-ups that had to open (and check) a file
-    unsigned long long image_bytes_held = 0;     // bytes of the copies: cached, being sent or made
-    unsigned long long image_checks_waiting = 0; // versions queued for their check or being checked
+    unsigned long long image_hits = 0;           // look-ups answered by a verdict already made
+    unsigned long long image_misses = 0;         // look-ups that waited for their image's check
+    unsigned long long image_verdicts = 0;       // images the store knows: judged or to be checked
+    unsigned long long image_checks_waiting = 0; // images queued for their check or being checked
     unsigned long long log_lines_dropped = 0;
     // The images folder as its last full check found it (at start, and
     // after each change of the folder's listing); absent before the first.
-    bool images_checked = false;
     unsigned long long images_served = 0;
     unsigned long long images_not_served = 0;
     double process_start_time = 0;  // seconds since the epoch

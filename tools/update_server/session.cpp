@@ -1,5 +1,10 @@
 #include "session.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -234,13 +239,13 @@ void session::send_more()
         if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
             return send_more();
         if (sent_ == size)
-            return complete();
+            return confirm_whole();
         return wait_writable();
     }
     if (sent == 0 && want == 0)
-        return complete();
+        return confirm_whole();
     if (sent == 0)
-        return fail("its image's copy ended after " + std::to_string(sent_) + " bytes");
+        return image_changed();  // the file got shorter in place
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return wait_writable();
     std::string why = strerror(errno);
@@ -260,6 +265,94 @@ void session::wait_writable()
                                return;
                            self->guarded([&] { self->send_more(); });
                        });
+}
+
+// The whole image is handed over, but until the client has acknowledged
+// it the socket still refers to the file's pages, and a write into the file
+// could reach the client in a retransmission. So the close in order waits
+// for the send queue to drain, and then the file must still hold the bytes
+// judged. A client that takes nothing meanwhile is cut by the idle time-out
+// as any other.
+void session::confirm_whole()
+{
+    int unacknowledged = 0;
+    if (ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0)
+        unacknowledged = 0;  // not a TCP socket after all: nothing to wait for
+    if (unacknowledged > 0 && connection_closed())
+        return gone_before_acknowledging();
+    if (unacknowledged > 0)
+        return wait_acknowledged();
+    if (!still_the_version(*image_))
+        return image_changed();
+    complete();
+}
+
+// A client that reset the connection never acknowledges the rest: its
+// bytes stay counted in the send queue.
+bool session::connection_closed()
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+void session::gone_before_acknowledging()
+{
+    count(request_outcome::cut);
+    server_.log_.limited(text_of(peer_) + " serial " + serial() +
+                             ": client gone mid-reply (reset before it acknowledged the end), "
+                             "sent " + std::to_string(sent_) + " of " +
+                             std::to_string(image_->stamp.size) + " bytes",
+                         "client gone mid-reply");
+    end(true);
+}
+
+// No event tells of an empty send queue, but one tells of room in it: with
+// the send buffer shrunk to its least (nothing more is to be written), the
+// socket counts as writable again only once all but a last few hundred
+// bytes are acknowledged. The poll notes that it is not writable now, so
+// that the kernel reports the room when acknowledgements make it. What is
+// left after that is looked at again after 50 us, then twice as long each
+// time up to 50 ms.
+void session::wait_acknowledged()
+{
+    int fd = socket_.native_handle();
+    if (acknowledged_wait_.count() == 0) {
+        acknowledged_wait_ = std::chrono::microseconds(1);
+        int least = 1;
+        pollfd entry{fd, POLLOUT, 0};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 &&
+            poll(&entry, 1, 0) == 0)
+            return socket_.async_wait(tcp::socket::wait_write,
+                                      [self = shared_from_this()](asio::error_code error) {
+                                          if (error || self->phase_ != phase::busy)
+                                              return;
+                                          self->guarded([&] { self->confirm_whole(); });
+                                      });
+    }
+    constexpr std::chrono::microseconds first_look{50}, longest_wait{50000};
+    if (!acknowledged_timer_)
+        acknowledged_timer_.reset(new asio::steady_timer(socket_.get_executor()));
+    acknowledged_wait_ = std::min(longest_wait, std::max(first_look, acknowledged_wait_ * 2));
+    acknowledged_timer_->expires_after(acknowledged_wait_);
+    acknowledged_timer_->async_wait([self = shared_from_this()](asio::error_code error) {
+        if (error || self->phase_ != phase::busy)
+            return;
+        self->guarded([&] { self->confirm_whole(); });
+    });
+}
+
+// Written into in place while it was sent: what the client got may be a
+// mix of two versions, so the download ends with a reset.
+void session::image_changed()
+{
+    count(request_outcome::cut);
+    server_.log_.line("%s serial %s: its image changed while it was sent, after %zu of %lld "
+                      "bytes; connection reset",
+                      text_of(peer_).c_str(), serial().c_str(), sent_,
+                      static_cast<long long>(image_->stamp.size));
+    end(true);
 }
 
 void session::complete()
@@ -376,6 +469,8 @@ void session::end(bool with_reset)
         waiting_check_ = false;
         server_.images_.stop_waiting(image_);
     }
+    if (acknowledged_timer_)
+        acknowledged_timer_->cancel();
     image_.reset();
     if (with_reset) {
         reset(socket_);

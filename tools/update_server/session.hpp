@@ -6,10 +6,12 @@
 //
 // The request is read in take_request_bytes() and judged in
 // answer_request(). How a connection ends, each logged once:
-//   complete      the whole image handed over             complete()
+//   complete      the whole image handed over and          complete()
+//                 acknowledged, its file unchanged
 //   no image      unknown serial number, damaged image     take_answer(), closed in order
 //   malformed     not a request                             refuse_with_close()
-//   trouble       the server's own (store full, no copy)    take_answer(), a reset
+//   trouble       the server's own (no descriptor left)     take_answer(), a reset
+//   changed       its file written into during the send    image_changed(), a reset
 //   cut           time-out, too slow, shutdown, client gone cut(), a reset
 //   evicted       room made for a newer connection          evict(), a reset
 //   refused       its address's share taken                 answer_request(), a reset;
@@ -80,6 +82,11 @@ private:
     void take_answer(image_answer answer);
     void send_more();
     void wait_writable();
+    void confirm_whole();
+    bool connection_closed();
+    void gone_before_acknowledging();
+    void wait_acknowledged();
+    void image_changed();
     void complete();
     void finish();
     void wait_for_close();
@@ -100,7 +107,7 @@ private:
     asio::ip::tcp::endpoint peer_;
     address_key key_;
     std::chrono::steady_clock::time_point started_;
-    image_ref image_;
+    image_ref image_;  // the image file, open, once its version is judged intact
     bool waiting_check_ = false;  // image_ is being checked, and this waits for it
     std::size_t sent_ = 0;
     std::uint64_t sending_since_ms_ = 0;
@@ -113,6 +120,9 @@ private:
     bool health_check_ = false;  // a balancer's connection that names no client
     std::unique_ptr<unsigned char[]> header_;  // a balancer's PROXY header, while it comes
     std::size_t header_received_ = 0;
+    // Once the whole image is handed over: the wait for its acknowledgement.
+    std::unique_ptr<asio::steady_timer> acknowledged_timer_;
+    std::chrono::microseconds acknowledged_wait_{0};
 };
 
 }  // namespace update_server_detail

@@ -132,7 +132,7 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
-              settings.max_image_size, settings.cache_size),
+              settings.max_image_size),
       started_(std::chrono::steady_clock::now())
 {
     accept_all();
@@ -259,8 +259,10 @@ metrics_snapshot update_server::metrics() const
     image_store_figures images = images_.figures();
     snapshot.image_hits = images.hits;
     snapshot.image_misses = images.misses;
-    snapshot.image_bytes_held = images.bytes_held;
+    snapshot.image_verdicts = images.verdicts;
     snapshot.image_checks_waiting = images.checks_waiting;
+    snapshot.images_served = images.served;
+    snapshot.images_not_served = images.not_served;
     snapshot.log_lines_dropped = log_.dropped_total();
     return snapshot;
 }

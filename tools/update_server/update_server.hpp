@@ -29,7 +29,6 @@ struct server_settings {
     unsigned rate_window_seconds = 20;
     unsigned max_download_seconds = 300;       // 0: no limit
     long long max_image_size = 64LL * 1024 * 1024;
-    long long cache_size = 256LL * 1024 * 1024;
     unsigned drain_timeout_seconds = 30;
     // Balancers whose PROXY header names the client (--proxy-from).
     std::vector<address_range> proxy_from;

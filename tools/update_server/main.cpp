@@ -42,9 +42,10 @@ const char* description =
     "longest without a request. "
     "Only when every connection is downloading is the new one refused. An owner who takes a "
     "while at vellor_update's prompt thus keeps the connection through a churn of idle ones "
-    "from a few addresses. A download that moves less than --min-rate bytes a second over "
-    "--rate-window seconds, or takes longer than --max-download-time, is cut with a reset, so "
-    "that requesters who never read can't hold every slot.\n\n"
+    "from a few addresses. A download whose client received (acknowledged) less than "
+    "--min-rate bytes a second over a --rate-window and on average since its first byte, or "
+    "that takes longer than --max-download-time, is cut with a reset, so that requesters who "
+    "never read can't hold every slot.\n\n"
     "Images are served only when they are regular files with a single link, inside IMAGES "
     "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
     "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
@@ -132,8 +133,10 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0u, 1000000u));
     app.add_option("--min-rate", settings.min_rate,
-                   "bytes a second a download must move, judged over each --rate-window; a "
-                   "slower one is cut with a reset; 0 for no minimum; 0 to 1073741824")
+                   "bytes a second a download's client must receive (what it acknowledged), "
+                   "judged at the end of each --rate-window: one that received less over the "
+                   "window and on average since its first byte is cut with a reset; 0 for no "
+                   "minimum; 0 to 1073741824")
         ->capture_default_str()
         ->check(CLI::Range(0u, 1u << 30));
     app.add_option("--rate-window", settings.rate_window_seconds,

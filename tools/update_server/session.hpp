@@ -83,6 +83,7 @@ private:
     void complete();
     void finish();
     void wait_for_close();
+    std::size_t delivered();
     void cut(const std::string& why);
     void fail(const std::string& why);
     void refuse_with_close(const std::string& why);
@@ -105,7 +106,8 @@ private:
     std::size_t sent_ = 0;
     std::uint64_t sending_since_ms_ = 0;
     std::uint64_t window_start_ms_ = 0;  // the download's rate is judged per window
-    std::size_t window_sent_ = 0;
+    std::size_t window_delivered_ = 0;  // what the client had received at its start
+    std::size_t last_delivered_ = 0;
     unsigned char request_[18] = {};
     std::uint8_t received_ = 0;
     char serial_[8] = {};

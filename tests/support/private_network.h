@@ -2,8 +2,8 @@
 // A network of the test's own (a network namespace): its loopback has the
 // MTU of an Ethernet link (1500), so that TCP behaves there as on a real
 // link and not in the 64 KiB segments of the host's loopback; and every
-// address of fd00:1::/48 is local, so that clients may come from many IPv6
-// prefixes. The calling thread enters it, with the threads and processes
+// address of fd00::/16 is local, so that clients may come from many IPv6
+// prefixes (bound with IP_FREEBIND, as no interface names them). The calling thread enters it, with the threads and processes
 // it starts from then on (the server, its clients); the destructor returns
 // it to the network it came from. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN).
 #include <fcntl.h>
@@ -29,7 +29,7 @@ struct private_network {
         entered_ = true;
         for (std::vector<std::string> command :
              {std::vector<std::string>{"ip", "link", "set", "lo", "up", "mtu", "1500"},
-              std::vector<std::string>{"ip", "-6", "route", "add", "local", "fd00:1::/48", "dev",
+              std::vector<std::string>{"ip", "-6", "route", "add", "local", "fd00::/16", "dev",
                                        "lo"}}) {
             program_call call;
             command[0] = find_ip();

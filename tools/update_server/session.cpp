@@ -59,6 +59,10 @@ void session::evict(const char* why)
         count(request_outcome::evicted);
         return refuse_with_reset(std::string("evicted to make room: ") + why);
     }
+    if (phase_ == phase::busy) {
+        count(request_outcome::evicted);
+        return cut(std::string("cut to make room: ") + why + ",");
+    }
     close_quietly();
 }
 

@@ -12,6 +12,7 @@
 //   trouble       the server's own (store full, no copy)    take_answer(), a reset
 //   cut           time-out, too slow, shutdown, client gone cut(), a reset
 //   evicted       room made for a newer connection          evict(), a reset
+//                 (a download too, when its network held the most)
 //   refused       its address's share taken                 answer_request(), a reset;
 //                 before it was admitted                    update_server::admit()
 // Whatever cuts a download short ends it with a reset, never an orderly

@@ -151,7 +151,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
                 // Out of descriptors, most likely: make room, or wait for some to be freed.
                 std::string why = strerror(errno);
                 log_.limited("accept failed: " + why, "accept failed: " + why);
-                if (admission_.make_room())
+                if (admission_.make_room(update_server_detail::address_key{~0ULL, ~0ULL}))
                     continue;
                 paused_acceptors_.push_back(&acceptor);  // the sweep starts it again
                 return;
@@ -188,11 +188,12 @@ void update_server::admit(int fd, const tcp::endpoint& peer)
                      std::string("refused: ") + refusal);
         return update_server_detail::reset(socket);
     }
-    if (admission_.at_cap() && !admission_.make_room()) {
+    if (admission_.at_cap() &&
+        !admission_.make_room(update_server_detail::key_of(peer.address()))) {
         count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) +
-                         " refused: too many connections, all of them busy",
-                     "refused: too many connections, all of them busy");
+                         " refused: too many connections, its network holds as many as any",
+                     "refused: too many connections, its network holds as many as any");
         return update_server_detail::reset(socket);
     }
     auto s = std::make_shared<session>(std::move(socket), peer, *this);

@@ -50,6 +50,11 @@ const char* description =
     "--min-rate bytes a second over a --rate-window and on average since its first byte, or "
     "that takes longer than --max-download-time, is cut with a reset, so that requesters who "
     "never read can't hold every slot.\n\n"
+    "Requests for serial numbers with no image are limited per network (IPv4 /24, IPv6 /48) "
+    "to --unknown-rate a second, --unknown-burst at once: beyond them every request from that "
+    "network is reset, whether its image exists or not, so that walking the serial space "
+    "learns nothing and goes no faster; the refusals are logged once a second, a line a "
+    "network.\n\n"
     "Images are served only when they are regular files with a single link, inside IMAGES "
     "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
     "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
@@ -163,6 +168,17 @@ int main(int argc, char** argv)
                    "1099511627776")
         ->capture_default_str()
         ->check(CLI::Range(1LL << 20, 1LL << 40));
+    app.add_option("--unknown-rate", settings.unknown_rate,
+                   "requests a second that one network (IPv4 /24, IPv6 /48) may make for serial "
+                   "numbers with no image, beyond --unknown-burst at once; while it is over, "
+                   "every request from that network is reset; 0 for no limit; 0 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--unknown-burst", settings.unknown_burst,
+                   "requests for serial numbers with no image that one network may make at once "
+                   "before --unknown-rate holds; 1 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1000000u));
     app.add_option("--drain-timeout", settings.drain_timeout_seconds,
                    "seconds that downloads in progress may take to finish after SIGTERM; 0 to "
                    "3600")

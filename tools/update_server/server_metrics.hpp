@@ -15,6 +15,9 @@ enum class request_outcome { complete, no_image, damaged, malformed, cut, evicte
 struct server_counters {
     unsigned long long requests[static_cast<int>(request_outcome::count)] = {};
     unsigned long long bytes_sent = 0;
+    // Requests refused because their network asked for too many serial
+    // numbers with no image (--unknown-rate); also counted as refused.
+    unsigned long long unknown_rate_refused = 0;
 };
 
 inline void count_request(server_counters& counters, request_outcome outcome)

@@ -172,6 +172,11 @@ void session::answer_request()
         return refuse_with_close(verdict.refusal);
     }
     memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
+    if (!server_.unknown_limit_.allows(network_of(key()), server_.now_ms())) {
+        // Summarised by the server's sweep, a line a network.
+        ++server_.counters_.unknown_rate_refused;
+        return end(true);
+    }
     if (const char* refusal = server_.admission_.download_refusal_for(key())) {
         server_.log_.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
                              std::string("refused: ") + refusal);
@@ -203,8 +208,10 @@ void session::take_answer(image_answer answer)
         return end(true);
     }
     if (answer.what == image_answer::kind::none) {
-        count(answer.reason == "damaged image" ? request_outcome::damaged
-                                               : request_outcome::no_image);
+        bool damaged = answer.reason == "damaged image";
+        count(damaged ? request_outcome::damaged : request_outcome::no_image);
+        if (!damaged)
+            server_.unknown_limit_.spend(network_of(key()), server_.now_ms());
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
         image_.reset();  // a damaged version is kept by the store alone

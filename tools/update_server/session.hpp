@@ -13,7 +13,9 @@
 //   cut           time-out, too slow, shutdown, client gone cut(), a reset
 //   evicted       room made for a newer connection          evict(), a reset
 //                 (a download too, when its network held the most)
-//   refused       its address's share taken                 answer_request(), a reset;
+//   refused       its address's share taken, or its network  answer_request(), a reset;
+//                 asked for too many unknown serial numbers
+//                 (--unknown-rate)
 //                 before it was admitted                    update_server::admit()
 // Whatever cuts a download short ends it with a reset, never an orderly
 // close that could pass for a whole (or an empty) reply.

@@ -85,6 +85,7 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
       sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
+      unknown_limit_(settings.unknown_rate, settings.unknown_burst),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
               settings.max_image_size, settings.cache_size),
       started_(std::chrono::steady_clock::now())
@@ -269,12 +270,38 @@ void update_server::sweep()
         s = next;
     }
     log_.summarise_refusals();
+    summarise_unknown_refusals();
     images_.revisit_directory();
     if (!draining_) {
         for (tcp::acceptor* acceptor : paused_acceptors_)
             accept_next(*acceptor);
     }
     paused_acceptors_.clear();
+}
+
+// One line a network refused since the last sweep, for the few refused
+// most, and one for the rest.
+void update_server::summarise_unknown_refusals()
+{
+    constexpr std::size_t named_most = 10;
+    std::vector<update_server_detail::network_refusals> refused =
+        unknown_limit_.take_refusals(now_ms());
+    unsigned long others = 0;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        if (i >= named_most) {
+            others += refused[i].refused;
+            continue;
+        }
+        log_.line_at(server_log::warning,
+                     "%s: %lu requests refused (reset), beyond --unknown-rate %u a second "
+                     "(--unknown-burst %u) of serial numbers with no image",
+                     update_server_detail::network_text(refused[i].network).c_str(),
+                     refused[i].refused, settings_.unknown_rate, settings_.unknown_burst);
+    }
+    if (others > 0)
+        log_.line_at(server_log::warning,
+                     "%zu more networks: %lu requests refused (reset), beyond --unknown-rate",
+                     refused.size() - named_most, others);
 }
 
 void update_server::drain()
@@ -314,6 +341,7 @@ void update_server::stop_now()
     sweep_timer_.cancel();
     drain_timer_.cancel();
     images_.stop();
+    summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");
     log_.flush_at_exit();
     io_.stop();

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "hex_image.h"
+#include "private_network.h"
 #include "program_run.h"
 #include "server_process.h"
-#include "update_requests.h"
 #include "slow_reader.h"
+#include "update_requests.h"
 
 namespace {
 
@@ -35,21 +36,35 @@ protected:
 
 }  // namespace
 
-// The server's socket buffer grows to megabytes on loopback, and the
-// kernel calls it writable again only once a third of it has drained: at
-// 16 KB/s that is a minute and more with nothing written.
-TEST_F(download_rate_test, a_client_reading_steadily_above_the_minimum_is_not_cut)
+// The server's socket buffer grows to megabytes, and the kernel calls it
+// writable again only once a third of it has drained: at 16 KB/s that is a
+// minute and more with nothing written.
+void expect_a_steady_client_is_not_cut(const std::string& images, const std::string& request,
+                                       std::size_t bytes_per_second)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_, {"--rate-window", "2"});
+    server_process server(VELLOR_SERVER_BINARY, images, {"--rate-window", "2"});
     int fd = connect_loopback_from("127.0.0.2", server.port(), 16384);
     ASSERT_GE(fd, 0);
-    send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
-    slow_read result = read_steadily(fd, 16 * 1024, std::chrono::seconds(8));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    slow_read result = read_steadily(fd, bytes_per_second, std::chrono::seconds(8));
     close(fd);
     EXPECT_FALSE(result.ended) << "cut after " << result.received << " bytes\n" << server.log();
-    EXPECT_GT(result.received, 100000u);
+    EXPECT_GT(result.received, bytes_per_second * 6);
     server.stop();
     EXPECT_EQ(server.log().find("too slow"), std::string::npos) << server.log();
+}
+
+TEST_F(download_rate_test, a_client_reading_steadily_above_the_minimum_is_not_cut)
+{
+    expect_a_steady_client_is_not_cut(images_, request_, 16 * 1024);
+}
+
+// The same at 3 KB/s over a link with an Ethernet MTU (a network of the
+// test's own, whose loopback has one) rather than the host loopback's 64 KiB.
+TEST_F(download_rate_test, a_client_reading_steadily_over_an_ethernet_link_is_not_cut)
+{
+    ENTER_PRIVATE_NETWORK(network);
+    expect_a_steady_client_is_not_cut(images_, request_, 3 * 1024);
 }
 
 // Once its average since the first byte falls below the minimum (what the

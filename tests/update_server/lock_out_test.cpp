@@ -431,6 +431,9 @@ TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
         {{"--min-rate", "-1"}, "--min-rate"},
         {{"--rate-window", "0"}, "--rate-window"},
         {{"--max-download-time", "86401"}, "--max-download-time"},
+        {{"--unknown-rate", "-1"}, "--unknown-rate"},
+        {{"--unknown-rate", "1000001"}, "--unknown-rate"},
+        {{"--unknown-burst", "0"}, "--unknown-burst"},
         {{"--bind", "no-such-host.invalid"}, "--bind"},
         {{"--bind", "192.0.2.1"}, "--bind"},  // not an address of this machine
         {{"--images", scratch.file("missing")}, "missing"},
@@ -465,6 +468,7 @@ TEST(update_server_options, help_explains_the_lock_out_policy)
          {"--max-per-address", "--max-connections", "waited longest", "holding the most idle",
           "--max-downloads-per-address", "--min-rate", "--max-download-time", "--drain-timeout",
           "--max-image-size", "rename", "single link", "another mount", "SIGHUP", "ignored",
-          "127.0.0.1 and ::1"})
+          "127.0.0.1 and ::1", "IPv4 /24, IPv6 /48", "its newest download", "--unknown-rate",
+          "--unknown-burst", "whether its image exists or not", "acknowledged"})
         EXPECT_NE(result.output.find(named), std::string::npos) << named;
 }

@@ -9,7 +9,8 @@
 // PROXY header); no image: none to serve for its serial number (also a file
 // that isn't one, or too large); damaged: its image is damaged; failed: the
 // server's own trouble (an unreadable image); cut: its reply was cut off;
-// evicted: closed to make room for a newer connection.
+// evicted: closed to make room for a newer connection (a download too, when
+// its network held the most).
 enum class request_outcome { complete, no_image, damaged, malformed, cut, evicted, refused, failed, count };
 
 struct server_counters {

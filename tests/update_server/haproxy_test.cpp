@@ -22,6 +22,8 @@
 #include "hex_image.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "private_network.h"
+#include "slow_reader.h"
 #include "update_requests.h"
 
 namespace {
@@ -200,4 +202,50 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     EXPECT_EQ(failed_after_kill, 0);
     EXPECT_TRUE(second.running());
     EXPECT_EQ(fetch_image(frontend, {request(2)}).reply, contents[2]);
+}
+
+// HAProxy takes the instance's reply as fast as its buffers allow and hands
+// it on at the client's pace: an owner on a 16 KB/s link is not cut for
+// being slow (the instance judges what HAProxy has taken from it). In a
+// network of the test's own, whose loopback has an Ethernet link's MTU.
+TEST(haproxy_deployment, a_client_on_a_slow_link_is_not_cut)
+{
+    std::string haproxy = find_haproxy();
+    if (haproxy.empty())
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-packages installs it)";
+    ENTER_PRIVATE_NETWORK(network);
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    write_file(images + "/07000001.hex", make_hex_image(200000));  // about 9 MiB
+    server_process instance(VELLOR_SERVER_BINARY, images,
+                            {"--max-per-address", "0", "--max-downloads-per-address", "0",
+                             "--proxy-from", "127.0.0.1", "--rate-window", "2"});
+    int frontend = free_loopback_port();
+    std::string at = "127.0.0.1:" + std::to_string(instance.port());
+    haproxy_process balancer(haproxy,
+                             {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
+                              "VELLOR_SERVER_1=" + at, "VELLOR_SERVER_2=" + at,
+                              "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_LOG=stdout"},
+                             scratch.file("haproxy.log"));
+    std::string small_request = update_request_for(" 07000002");  // no such image
+    auto started = steady::now();
+    for (;;) {
+        fetch_result probe = fetch_image(frontend, {small_request});
+        if (probe.closed_by_server)
+            break;
+        ASSERT_LT(steady::now() - started, std::chrono::seconds(10)) << "haproxy did not start";
+        ASSERT_EQ(waitpid(balancer.pid, nullptr, WNOHANG), 0) << "haproxy ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int fd = connect_loopback_from("127.0.0.24", frontend, 16384);
+    ASSERT_GE(fd, 0);
+    std::string request = update_request_for(" 07000001");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    slow_read result = read_steadily(fd, 16 * 1024, std::chrono::seconds(10));
+    close(fd);
+    EXPECT_FALSE(result.ended) << "cut after " << result.received << " bytes\n" << instance.log();
+    EXPECT_GT(result.received, 100000u);
+    instance.stop();
+    EXPECT_EQ(instance.log().find("too slow"), std::string::npos) << instance.log();
 }

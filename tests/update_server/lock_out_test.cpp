@@ -2,6 +2,7 @@
 // client that sends its request promptly is served through them. And the
 // options that would let the server start wrong are refused by name.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hex_image.h"
+#include "private_network.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
@@ -25,6 +28,89 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 const std::string good_image = make_hex_image(3);
+
+// A connection from `source` (IPv4 or IPv6, any address of a local range)
+// to `server`:port, or -1.
+int connect_from(const std::string& source, const std::string& server, int port)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* from = nullptr;
+    addrinfo* to = nullptr;
+    if (getaddrinfo(source.c_str(), nullptr, &hints, &from) != 0)
+        return -1;
+    int fd = -1;
+    if (getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &to) == 0) {
+        fd = socket(to->ai_family, SOCK_STREAM, 0);
+        int yes = 1;
+        // An address of a local route (fd00::/16) that no interface names.
+        setsockopt(fd, SOL_IP, IP_FREEBIND, &yes, sizeof yes);
+        timeval patience{5, 0};  // bounds the connect
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (bind(fd, from->ai_addr, from->ai_addrlen) != 0 ||
+            connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        freeaddrinfo(to);
+    }
+    freeaddrinfo(from);
+    if (fd >= 0) {
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    return fd;
+}
+
+// Owners connect, each from a network of its own, and take three seconds
+// at their prompt while idle connections churn at the cap from one network,
+// a new client address each time; then they ask. How many are served.
+int owners_served_through_a_churn(const std::string& server_address,
+                                  const std::vector<std::string>& options,
+                                  const std::string& images,
+                                  std::function<std::string(int)> owner_address,
+                                  std::function<std::string(int)> churn_address)
+{
+    server_process server(VELLOR_SERVER_BINARY, images, options);
+    int port = server.port();
+    const std::string request = update_request_for(" 06123456");
+    std::vector<int> owners;
+    for (int i = 0; i < 5; ++i)
+        owners.push_back(connect_from(owner_address(i), server_address, port));
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::vector<int> held;
+        for (int n = 0; !stop && n < 5000; ++n) {
+            int fd = connect_from(churn_address(n), server_address, port);
+            if (fd >= 0)
+                held.push_back(fd);
+            if (held.size() > 30) {
+                close(held.front());
+                held.erase(held.begin());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int fd : held)
+            close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the owners decide
+    int served = 0;
+    for (int fd : owners) {
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string reply;
+        served += read_to_end(fd, reply) && reply == good_image;
+        close(fd);
+    }
+    stop = true;
+    churn.join();
+    server.stop();
+    std::string log = server.log();
+    EXPECT_NE(log.find("evicted to make room: its network held the most connections"),
+              std::string::npos)
+        << log;
+    return served;
+}
 
 class lock_out_test : public ::testing::Test {
 protected:
@@ -168,6 +254,92 @@ TEST_F(lock_out_test, owners_at_their_prompt_keep_their_connection_through_a_chu
         << server.log();
 }
 
+// The churn comes from one /24, a new address each time: the owners, each
+// in a /24 of its own, keep their connections.
+TEST_F(lock_out_test, owners_keep_their_connection_through_a_churn_of_new_addresses_of_one_network)
+{
+    int served = owners_served_through_a_churn(
+        "127.0.0.1", {"--max-connections", "20"}, images_,
+        [](int i) { return "127.0." + std::to_string(10 + i) + ".1"; },
+        [](int n) { return "127.0.6." + std::to_string(1 + n % 250); });
+    EXPECT_EQ(served, 5);
+}
+
+// The same with a new /64 each time from one IPv6 /48, in a network of the
+// test's own where every address of fd00::/16 is local.
+TEST_F(lock_out_test, owners_keep_their_connection_through_a_churn_of_new_prefixes_of_one_ipv6_network)
+{
+    ENTER_PRIVATE_NETWORK(network);
+    char text[64];
+    int served = owners_served_through_a_churn(
+        "::1", {"--bind", "::1", "--max-connections", "20"}, images_,
+        [&](int i) {
+            snprintf(text, sizeof text, "fd00:%x::1", 2 + i);  // a /48 each
+            return std::string(text);
+        },
+        [&](int n) {
+            snprintf(text, sizeof text, "fd00:1:0:%x::1", n % 65536);  // a /64 each
+            return std::string(text);
+        });
+    EXPECT_EQ(served, 5);
+}
+
+// Slow downloads (above --min-rate) from two addresses of one network hold
+// every slot: a newcomer from another network takes the place of one of
+// them, and the owners are served while the downloaders keep coming back.
+TEST_F(lock_out_test, slow_downloads_from_one_network_cannot_hold_every_slot)
+{
+    write_file(images_ + "/07000001.hex", make_hex_image(200000));  // about 9 MiB
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--max-connections", "20"});
+    port_ = server.port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> downloading{0};
+    std::thread downloaders([&] {
+        const std::string request = update_request_for(" 07000001");
+        std::vector<int> held;
+        for (int round = 0; !stop && round < 1000; ++round) {
+            // Whoever was cut comes back, up to ten downloads an address.
+            while (held.size() < 20) {
+                std::string source = "127.0.7." + std::to_string(1 + held.size() % 2);
+                int fd = connect_loopback_from(source.c_str(), port_, 4096);
+                if (fd < 0)
+                    break;
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                held.push_back(fd);
+            }
+            // 1400 bytes a second each.
+            for (auto at = held.begin(); at != held.end();) {
+                char slice[140];
+                ssize_t got = recv(*at, slice, sizeof slice, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    close(*at);
+                    at = held.erase(at);
+                } else {
+                    ++at;
+                }
+            }
+            downloading = static_cast<int>(held.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : held)
+            close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(downloading, 20);
+    int served = 0;
+    for (int i = 0; i < 15; ++i)
+        served += fetch_image_from(("127.0.0." + std::to_string(2 + i)).c_str(), port_,
+                                   {request_})
+                      .reply == good_image;
+    stop = true;
+    downloaders.join();
+    EXPECT_EQ(served, 15);
+    server.stop();
+    EXPECT_NE(server.log().find("cut to make room: its network held the most connections"),
+              std::string::npos)
+        << server.log();
+}
+
 // Requesters that never read and come back whenever they are cut: each
 // address has its share of downloads, a download too slow is cut with a
 // reset, and a prompt client is served all along.
@@ -259,6 +431,9 @@ TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
         {{"--min-rate", "-1"}, "--min-rate"},
         {{"--rate-window", "0"}, "--rate-window"},
         {{"--max-download-time", "86401"}, "--max-download-time"},
+        {{"--unknown-rate", "-1"}, "--unknown-rate"},
+        {{"--unknown-rate", "1000001"}, "--unknown-rate"},
+        {{"--unknown-burst", "0"}, "--unknown-burst"},
         {{"--bind", "no-such-host.invalid"}, "--bind"},
         {{"--bind", "192.0.2.1"}, "--bind"},  // not an address of this machine
         {{"--images", scratch.file("missing")}, "missing"},
@@ -293,6 +468,7 @@ TEST(update_server_options, help_explains_the_lock_out_policy)
          {"--max-per-address", "--max-connections", "waited longest", "holding the most idle",
           "--max-downloads-per-address", "--min-rate", "--max-download-time", "--drain-timeout",
           "--max-image-size", "rename", "single link", "another mount", "SIGHUP", "ignored",
-          "127.0.0.1 and ::1"})
+          "127.0.0.1 and ::1", "IPv4 /24, IPv6 /48", "its newest download", "--unknown-rate",
+          "--unknown-burst", "whether its image exists or not", "acknowledged"})
         EXPECT_NE(result.output.find(named), std::string::npos) << named;
 }

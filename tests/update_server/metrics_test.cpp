@@ -119,6 +119,7 @@ TEST(metrics, a_scrape_passes_promtool_and_counts_what_happened)
         {"vellor_update_server_image_store_verdicts", 2},  // the intact one and the damaged one
         {"vellor_update_server_image_checks_waiting", 0},
         {"vellor_update_server_log_lines_dropped_total", 0},
+        {"vellor_update_server_unknown_rate_refused_total", 0},
     };
     for (const expected& e : values)
         EXPECT_EQ(sample(after, e.name), e.value) << e.name << "\n" << after;
@@ -252,4 +253,62 @@ TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
         EXPECT_NE(text.find("\n" + it->str()), std::string::npos) << it->str() << " in:\n" << text;
     }
     EXPECT_GT(used, 5);
+}
+
+// One address asking for serial numbers that have no image as fast as it
+// can (walking the serial space): beyond its network's bucket (the
+// defaults, 50 at once and 5 a second) every request is reset, whether its
+// image exists or not; an owner from another network is served meanwhile;
+// the refusals are logged as a line for the network and counted.
+TEST(metrics, a_network_walking_the_serial_space_is_refused_beyond_its_bucket)
+{
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    std::string image = make_hex_image(30);
+    write_file(images + "/06000001.hex", image);
+    server_process server(VELLOR_SERVER_BINARY, images, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    const std::string known = update_request_for(" 06000001");
+    constexpr int asked = 1000;
+    int no_image = 0, reset = 0, owners_served = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < asked; ++i) {
+        char record[16];
+        snprintf(record, sizeof record, " 061%05d", i + 2);
+        fetch_result walked = fetch_image_from("127.0.8.1", server.port(), {update_request_for(record)});
+        ASSERT_TRUE(walked.connected);
+        EXPECT_EQ(walked.reply, "");
+        ++(walked.closed_by_server ? no_image : reset);
+        if (i % 100 == 50)
+            owners_served += fetch_image_from("127.0.9.1", server.port(), {known}).reply == image;
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // While its network's bucket is empty, an image that exists is refused too.
+    EXPECT_FALSE(fetch_image_from("127.0.8.2", server.port(), {known}).closed_by_server);
+    EXPECT_EQ(owners_served, asked / 100);
+    EXPECT_LE(no_image, 50 + static_cast<int>(5 * seconds) + 2) << seconds << " s";
+    EXPECT_EQ(no_image + reset, asked);
+
+    std::string status, after;
+    for (int i = 0; i < 300; ++i) {  // the last close may still be on its way
+        after = scrape(port, "/metrics", status);
+        if (sample(after, "vellor_update_server_unknown_rate_refused_total") == reset + 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(sample(after, "vellor_update_server_unknown_rate_refused_total"), reset + 1) << after;
+    server.stop();
+    std::string log = server.log();
+    EXPECT_NE(log.find("127.0.8.0/24: "), std::string::npos) << log;
+    EXPECT_NE(log.find("requests refused (reset), beyond --unknown-rate 5 a second"),
+              std::string::npos)
+        << log;
+    // Summarised, not a line a refusal.
+    size_t lines = 0;
+    for (char c : log)
+        lines += c == '\n';
+    EXPECT_LT(lines, 200u) << log;
 }

@@ -23,6 +23,13 @@ address_key key_of(const asio::ip::address& address)
     return {high, low};
 }
 
+address_key network_of(const address_key& key)
+{
+    if (key.low != 0)
+        return {0, key.low & ~0xFFULL};      // IPv4: its /24
+    return {key.high & ~0xFFFFULL, 0};       // IPv6: the /48 of its /64
+}
+
 void session_list::push_back(session* s)
 {
     list_links& mine = s->links[links];
@@ -57,70 +64,187 @@ const char* admission_policy::download_refusal_for(const address_key& key) const
     if (limits_.max_downloads_per_address == 0)
         return nullptr;
     auto held = per_address_.find(key);
-    if (held != per_address_.end() && held->second.downloads >= limits_.max_downloads_per_address)
+    if (held != per_address_.end() && held->second.busy.size >= limits_.max_downloads_per_address)
         return "too many downloads from this address";
     return nullptr;
 }
 
-bool admission_policy::make_room()
+std::size_t admission_policy::network_connections(const address_key& key) const
+{
+    auto network = per_network_.find(network_of(key));
+    return network == per_network_.end() ? 0 : network->second.connections;
+}
+
+// Step 2: idle connections from one network, be it one address or a new
+// address each time.
+session* admission_policy::oldest_waiting_of_most_crowded_network(const char*& why)
+{
+    if (crowded_.empty())
+        return nullptr;
+    auto network = per_network_.find(crowded_.rbegin()->second);
+    if (network == per_network_.end() || network->second.by_waiting.empty())
+        return nullptr;
+    std::pair<std::size_t, address_key> most = *network->second.by_waiting.rbegin();
+    auto address = per_address_.find(most.second);
+    if (address == per_address_.end())
+        return nullptr;
+    why = most.first > 1 ? "its address held the most connections waiting for their request"
+                         : "its network held the most connections waiting for their request";
+    return address->second.waiting.head;
+}
+
+// Step 3: the network holding the most, when it holds more than the
+// newcomer's will; its address holding the most gives up an idle
+// connection, else its newest download.
+session* admission_policy::from_largest_network(const address_key& newcomer)
+{
+    if (networks_.empty())
+        return nullptr;
+    std::pair<std::size_t, address_key> largest = *networks_.rbegin();
+    if (largest.first <= network_connections(newcomer) + 1)
+        return nullptr;
+    auto network = per_network_.find(largest.second);
+    if (network == per_network_.end() || network->second.by_connections.empty())
+        return nullptr;
+    auto address = per_address_.find(network->second.by_connections.rbegin()->second);
+    if (address == per_address_.end())
+        return nullptr;
+    return address->second.waiting.head ? address->second.waiting.head
+                                        : address->second.busy.tail;
+}
+
+// Step 4: the oldest idle connection whose network is left no smaller than
+// the newcomer's. Looks at the oldest few only: beyond them the newcomer is
+// refused.
+session* admission_policy::oldest_waiting_for(const address_key& newcomer)
+{
+    constexpr int looked_at_most = 64;
+    std::size_t newcomers = network_connections(newcomer);
+    if (networks_.empty() || networks_.rbegin()->first < newcomers + 1)
+        return nullptr;
+    session* s = lists_[waiting_list].head;
+    for (int looked = 0; s && looked < looked_at_most; ++looked) {
+        if (network_connections(s->key()) >= newcomers + 1)
+            return s;
+        s = s->links[in_server_list].next;
+    }
+    return nullptr;
+}
+
+bool admission_policy::make_room(const address_key& newcomer)
 {
     if (session* finished = lists_[finished_list].head) {
         finished->evict("its reply was complete");
         return true;
     }
-    if (!crowded_.empty()) {
-        auto most = per_address_.find(crowded_.rbegin()->second);
-        if (most != per_address_.end() && most->second.waiting.head) {
-            most->second.waiting.head->evict(
-                "its address held the most connections waiting for their request");
-            return true;
-        }
+    const char* why = nullptr;
+    if (session* idle = oldest_waiting_of_most_crowded_network(why)) {
+        idle->evict(why);
+        return true;
     }
-    if (session* oldest = lists_[waiting_list].head) {
+    if (session* most = from_largest_network(newcomer)) {
+        most->evict("its network held the most connections");
+        return true;
+    }
+    if (session* oldest = oldest_waiting_for(newcomer)) {
         oldest->evict("waited longest without a request");
         return true;
     }
     return false;
 }
 
-void admission_policy::count_waiting(address_holding& holding, const address_key& key, int change)
+// What an address holds changes by `change` connections: so do its
+// network's count and both rankings.
+void admission_policy::count_connections(const address_key& key, int change)
 {
-    if (holding.waiting.size >= 2)
-        crowded_.erase({holding.waiting.size, key});
-    std::size_t after = holding.waiting.size + static_cast<std::size_t>(change);
-    if (after >= 2)
-        crowded_.insert({after, key});
+    address_holding& address = per_address_[key];
+    address_key net = network_of(key);
+    network_holding& network = per_network_[net];
+    if (address.connections > 0)
+        network.by_connections.erase({address.connections, key});
+    if (network.connections > 0)
+        networks_.erase({network.connections, net});
+    address.connections = static_cast<unsigned>(static_cast<int>(address.connections) + change);
+    network.connections = static_cast<std::size_t>(static_cast<long long>(network.connections) +
+                                                   change);
+    if (address.connections > 0)
+        network.by_connections.insert({address.connections, key});
+    if (network.connections > 0)
+        networks_.insert({network.connections, net});
+}
+
+void admission_policy::add_waiting(session* s)
+{
+    address_key key = s->key();
+    address_holding& address = per_address_[key];
+    address_key net = network_of(key);
+    network_holding& network = per_network_[net];
+    if (address.waiting.size > 0)
+        network.by_waiting.erase({address.waiting.size, key});
+    if (network.waiting >= 2)
+        crowded_.erase({network.waiting, net});
+    address.waiting.push_back(s);
+    ++network.waiting;
+    network.by_waiting.insert({address.waiting.size, key});
+    if (network.waiting >= 2)
+        crowded_.insert({network.waiting, net});
+}
+
+void admission_policy::remove_waiting(session* s)
+{
+    address_key key = s->key();
+    address_holding& address = per_address_[key];
+    address_key net = network_of(key);
+    network_holding& network = per_network_[net];
+    network.by_waiting.erase({address.waiting.size, key});
+    if (network.waiting >= 2)
+        crowded_.erase({network.waiting, net});
+    address.waiting.remove(s);
+    --network.waiting;
+    if (address.waiting.size > 0)
+        network.by_waiting.insert({address.waiting.size, key});
+    if (network.waiting >= 2)
+        crowded_.insert({network.waiting, net});
+}
+
+// An address (and its network) that holds nothing any more is forgotten.
+void admission_policy::forget_if_empty(const address_key& key)
+{
+    auto address = per_address_.find(key);
+    if (address != per_address_.end() && address->second.connections == 0 &&
+        address->second.waiting.size == 0 && address->second.busy.size == 0)
+        per_address_.erase(address);
+    auto network = per_network_.find(network_of(key));
+    if (network != per_network_.end() && network->second.connections == 0 &&
+        network->second.waiting == 0 && network->second.by_connections.empty())
+        per_network_.erase(network);
 }
 
 void admission_policy::admit(session* s, std::uint64_t now_ms)
 {
-    address_holding& holding = per_address_[s->key()];
-    ++holding.connections;
+    count_connections(s->key(), +1);
     ++connections_;
-    count_waiting(holding, s->key(), +1);
-    holding.waiting.push_back(s);
+    add_waiting(s);
     s->list = waiting_list;
     s->deadline_ms = now_ms + limits_.idle_timeout_ms;
     lists_[waiting_list].push_back(s);
 }
 
-// Takes it out of its server list, and out of what its address counts for
-// that list.
+// Takes it out of its server list, and out of its address's list.
 void admission_policy::leave_list(session* s)
 {
     if (s->list < 0)
         return;
     lists_[s->list].remove(s);
-    auto held = per_address_.find(s->key());
-    if (held != per_address_.end()) {
-        if (s->list == waiting_list) {
-            count_waiting(held->second, s->key(), -1);
-            held->second.waiting.remove(s);
-        } else if (s->list == busy_list) {
-            --held->second.downloads;
-        }
+    if (s->list == waiting_list) {
+        remove_waiting(s);
+    } else if (s->list == busy_list) {
+        auto held = per_address_.find(s->key());
+        if (held != per_address_.end())
+            held->second.busy.remove(s);
     }
     s->list = -1;
+    forget_if_empty(s->key());
 }
 
 void admission_policy::move_to(session* s, list_id id, std::uint64_t now_ms)
@@ -131,7 +255,9 @@ void admission_policy::move_to(session* s, list_id id, std::uint64_t now_ms)
     } else {
         leave_list(s);
         if (id == busy_list)
-            ++per_address_[s->key()].downloads;
+            per_address_[s->key()].busy.push_back(s);
+        else if (id == waiting_list)
+            add_waiting(s);
     }
     s->deadline_ms = now_ms + limits_.idle_timeout_ms;
     s->list = static_cast<std::int8_t>(id);
@@ -148,11 +274,9 @@ const char* admission_policy::claim_address(session* s, std::uint64_t now_ms)
 {
     if (const char* refusal = refusal_for(s->key()))
         return refusal;
-    address_holding& holding = per_address_[s->key()];
-    ++holding.connections;
+    count_connections(s->key(), +1);
     s->holds_address_slot = true;
-    count_waiting(holding, s->key(), +1);
-    holding.waiting.push_back(s);
+    add_waiting(s);
     s->list = waiting_list;
     s->deadline_ms = now_ms + limits_.idle_timeout_ms;
     lists_[waiting_list].push_back(s);
@@ -164,10 +288,8 @@ void admission_policy::release_address(session* s)
     if (!s->holds_address_slot)
         return;
     s->holds_address_slot = false;
-    auto held = per_address_.find(s->key());
-    if (held != per_address_.end() && --held->second.connections == 0 &&
-        held->second.downloads == 0 && held->second.waiting.size == 0)
-        per_address_.erase(held);
+    count_connections(s->key(), -1);
+    forget_if_empty(s->key());
 }
 
 void admission_policy::ended(session* s)

@@ -41,16 +41,26 @@ const char* description =
     "IMAGES/<serial number>.hex, or closes the connection without a word when it has none.\n\n"
     "Admission: each client address (an IPv6 client: its /64) may hold at most "
     "--max-per-address connections, and at most --max-downloads-per-address of them "
-    "downloading; more are refused with a reset. When --max-connections are open, a new "
-    "connection makes room by closing, in this order: one whose reply is complete and only "
-    "waits for its client's close; the oldest idle connection (no request yet) of the address "
-    "holding the most idle ones, when that is more than one; the connection that has waited "
-    "longest without a request. "
-    "Only when every connection is downloading is the new one refused. An owner who takes a "
-    "while at vellor_update's prompt thus keeps the connection through a churn of idle ones "
-    "from a few addresses. A download that moves less than --min-rate bytes a second over "
-    "--rate-window seconds, or takes longer than --max-download-time, is cut with a reset, so "
-    "that requesters who never read can't hold every slot.\n\n"
+    "downloading; more are refused with a reset. Clients are also counted by network (IPv4 "
+    "/24, IPv6 /48). When --max-connections are open, a new connection makes room by closing, "
+    "in this order: one whose reply is complete and only waits for its client's close; the "
+    "oldest idle connection (no request yet) of the network holding the most idle ones, when "
+    "that is more than one, from its address holding the most idle ones; a connection of the "
+    "network holding the most connections, when it holds more than the new one's will (its "
+    "address holding the most gives up its oldest idle one, else its newest download); the "
+    "connection that has waited longest without a request, from a network holding at least as "
+    "many as the new one's will. Otherwise the new one is refused. An owner who takes a while "
+    "at vellor_update's prompt thus keeps the connection through a churn of idle ones from one "
+    "network, a new address each time, and slow downloads from a few networks can't hold "
+    "every slot. A download whose client received (acknowledged) less than "
+    "--min-rate bytes a second over a --rate-window and on average since its first byte, or "
+    "that takes longer than --max-download-time, is cut with a reset, so that requesters who "
+    "never read can't hold every slot.\n\n"
+    "Requests for serial numbers with no image are limited per network (IPv4 /24, IPv6 /48) "
+    "to --unknown-rate a second, --unknown-burst at once: beyond them every request from that "
+    "network is reset, whether its image exists or not, so that walking the serial space "
+    "learns nothing and goes no faster; the refusals are logged once a second, a line a "
+    "network.\n\n"
     "Images are served only when they are regular files with a single link, inside IMAGES "
     "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
     "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
@@ -145,8 +155,10 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0u, 1000000u));
     app.add_option("--min-rate", settings.min_rate,
-                   "bytes a second a download must move, judged over each --rate-window; a "
-                   "slower one is cut with a reset; 0 for no minimum; 0 to 1073741824")
+                   "bytes a second a download's client must receive (what it acknowledged), "
+                   "judged at the end of each --rate-window: one that received less over the "
+                   "window and on average since its first byte is cut with a reset; 0 for no "
+                   "minimum; 0 to 1073741824")
         ->capture_default_str()
         ->check(CLI::Range(0u, 1u << 30));
     app.add_option("--rate-window", settings.rate_window_seconds,
@@ -169,6 +181,17 @@ int main(int argc, char** argv)
                        "no longer used (images are sent straight from their files, no copies "
                        "are kept); accepted so that older option files still start, with a "
                        "notice in the log");
+    app.add_option("--unknown-rate", settings.unknown_rate,
+                   "requests a second that one network (IPv4 /24, IPv6 /48) may make for serial "
+                   "numbers with no image, beyond --unknown-burst at once; while it is over, "
+                   "every request from that network is reset; 0 for no limit; 0 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--unknown-burst", settings.unknown_burst,
+                   "requests for serial numbers with no image that one network may make at once "
+                   "before --unknown-rate holds; 1 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1000000u));
     app.add_option("--drain-timeout", settings.drain_timeout_seconds,
                    "seconds that downloads in progress may take to finish after SIGTERM; 0 to "
                    "3600")

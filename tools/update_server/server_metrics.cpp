@@ -58,6 +58,10 @@ std::string metrics_text(const metrics_snapshot& s, const std::string& version)
                s.counters.requests[i]);
     single(text, "vellor_update_server_sent_bytes_total", "counter",
            "Image bytes handed to clients' connections.", s.counters.bytes_sent);
+    single(text, "vellor_update_server_unknown_rate_refused_total", "counter",
+           "Requests refused because their network asked for too many serial numbers with no "
+           "image (--unknown-rate).",
+           s.counters.unknown_rate_refused);
     const char* open = "vellor_update_server_connections";
     describe(text, open, "gauge", "Connections open now, by phase.");
     sample(text, open, "phase=\"waiting\"", s.connections_waiting);

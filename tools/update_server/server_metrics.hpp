@@ -9,12 +9,16 @@
 // PROXY header); no image: none to serve for its serial number (also a file
 // that isn't one, or too large); damaged: its image is damaged; failed: the
 // server's own trouble (an unreadable image); cut: its reply was cut off;
-// evicted: closed to make room for a newer connection.
+// evicted: closed to make room for a newer connection (a download too, when
+// its network held the most).
 enum class request_outcome { complete, no_image, damaged, malformed, cut, evicted, refused, failed, count };
 
 struct server_counters {
     unsigned long long requests[static_cast<int>(request_outcome::count)] = {};
     unsigned long long bytes_sent = 0;
+    // Requests refused because their network asked for too many serial
+    // numbers with no image (--unknown-rate); also counted as refused.
+    unsigned long long unknown_rate_refused = 0;
 };
 
 inline void count_request(server_counters& counters, request_outcome outcome)

@@ -62,6 +62,10 @@ void session::evict(const char* why)
         count(request_outcome::evicted);
         return refuse_with_reset(std::string("evicted to make room: ") + why);
     }
+    if (phase_ == phase::busy) {
+        count(request_outcome::evicted);
+        return cut(std::string("cut to make room: ") + why + ",");
+    }
     close_quietly();
 }
 
@@ -171,6 +175,11 @@ void session::answer_request()
         return refuse_with_close(verdict.refusal);
     }
     memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
+    if (!server_.unknown_limit_.allows(network_of(key()), server_.now_ms())) {
+        // Summarised by the server's sweep, a line a network.
+        ++server_.counters_.unknown_rate_refused;
+        return end(true);
+    }
     if (const char* refusal = server_.admission_.download_refusal_for(key())) {
         server_.log_.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
                              std::string("refused: ") + refusal);
@@ -203,8 +212,10 @@ void session::take_answer(image_answer answer)
         return end(true);
     }
     if (answer.what == image_answer::kind::none) {
-        count(answer.reason == "damaged image" ? request_outcome::damaged
-                                               : request_outcome::no_image);
+        bool damaged = answer.reason == "damaged image";
+        count(damaged ? request_outcome::damaged : request_outcome::no_image);
+        if (!damaged)
+            server_.unknown_limit_.spend(network_of(key()), server_.now_ms());
         server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
         image_.reset();  // a damaged version is kept by the store alone
@@ -397,6 +408,23 @@ void session::wait_for_close()
                             });
 }
 
+// What the client has received: bytes handed to the socket less those
+// it still holds, sent or not, unacknowledged.
+std::size_t session::delivered()
+{
+    int held = 0;
+    if (ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0)
+        return sent_;
+    return sent_ - std::min(sent_, static_cast<std::size_t>(held));
+}
+
+// The rate is judged by what the client has received: the socket's buffer
+// grows to megabytes, and the kernel calls it writable again only once a
+// third of it has drained, so that what was written stands still for a
+// minute and more under a client that reads at 16 KB/s. A balancer between
+// them passes the reply on in bursts, for the same reason on its own side:
+// a window that saw too little is forgiven while the download's average
+// since its first byte still makes the minimum.
 void session::check_progress(std::uint64_t now_ms)
 {
     if (phase_ != phase::busy || !image_ || waiting_check_)
@@ -406,15 +434,26 @@ void session::check_progress(std::uint64_t now_ms)
         now_ms - sending_since_ms_ >= settings.max_download_seconds * 1000ULL)
         return cut("cut, too slow: not complete within --max-download-time " +
                    std::to_string(settings.max_download_seconds) + " s,");
+    std::size_t received = delivered();
+    if (received > last_delivered_) {
+        last_delivered_ = received;
+        server_.move_to(this, busy_list);  // taking its reply: its time-out starts again
+    }
     if (settings.min_rate == 0 || now_ms - window_start_ms_ < settings.rate_window_seconds * 1000ULL)
         return;
-    std::size_t moved = sent_ - window_sent_;
-    if (moved < static_cast<std::size_t>(settings.min_rate) * settings.rate_window_seconds)
-        return cut("cut, too slow: " + std::to_string(moved) + " bytes in " +
-                   std::to_string(settings.rate_window_seconds) + " s, below --min-rate " +
-                   std::to_string(settings.min_rate) + ",");
+    std::uint64_t window_minimum =
+        static_cast<std::uint64_t>(settings.min_rate) * settings.rate_window_seconds;
+    std::uint64_t since_start_ms = now_ms - sending_since_ms_;
+    std::uint64_t moved = received - window_delivered_;
+    if (moved < window_minimum &&
+        received * 1000ULL < static_cast<std::uint64_t>(settings.min_rate) * since_start_ms)
+        return cut("cut, too slow: " + std::to_string(moved) + " bytes received in " +
+                   std::to_string(settings.rate_window_seconds) + " s, " +
+                   std::to_string(received) + " in " + std::to_string(since_start_ms / 1000) +
+                   " s since its start, below --min-rate " + std::to_string(settings.min_rate) +
+                   ",");
     window_start_ms_ = now_ms;
-    window_sent_ = sent_;
+    window_delivered_ = received;
 }
 
 void session::cut(const std::string& why)

@@ -14,7 +14,10 @@
 //   changed       its file written into during the send    image_changed(), a reset
 //   cut           time-out, too slow, shutdown, client gone cut(), a reset
 //   evicted       room made for a newer connection          evict(), a reset
-//   refused       its address's share taken                 answer_request(), a reset;
+//                 (a download too, when its network held the most)
+//   refused       its address's share taken, or its network  answer_request(), a reset;
+//                 asked for too many unknown serial numbers
+//                 (--unknown-rate)
 //                 before it was admitted                    update_server::admit()
 // Whatever cuts a download short ends it with a reset, never an orderly
 // close that could pass for a whole (or an empty) reply.
@@ -90,6 +93,7 @@ private:
     void complete();
     void finish();
     void wait_for_close();
+    std::size_t delivered();
     void cut(const std::string& why);
     void fail(const std::string& why);
     void refuse_with_close(const std::string& why);
@@ -112,7 +116,8 @@ private:
     std::size_t sent_ = 0;
     std::uint64_t sending_since_ms_ = 0;
     std::uint64_t window_start_ms_ = 0;  // the download's rate is judged per window
-    std::size_t window_sent_ = 0;
+    std::size_t window_delivered_ = 0;  // what the client had received at its start
+    std::size_t last_delivered_ = 0;
     unsigned char request_[18] = {};
     std::uint8_t received_ = 0;
     char serial_[8] = {};

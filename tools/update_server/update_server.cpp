@@ -131,6 +131,7 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
       sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
+      unknown_limit_(settings.unknown_rate, settings.unknown_burst),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
               settings.max_image_size),
       started_(std::chrono::steady_clock::now())
@@ -197,7 +198,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
                 // Out of descriptors, most likely: make room, or wait for some to be freed.
                 std::string why = strerror(errno);
                 log_.limited("accept failed: " + why, "accept failed: " + why, server_log::error);
-                if (admission_.make_room())
+                if (admission_.make_room(update_server_detail::address_key{~0ULL, ~0ULL}))
                     continue;
                 paused_acceptors_.push_back(&acceptor);  // the sweep starts it again
                 return;
@@ -235,11 +236,12 @@ void update_server::admit(int fd, const tcp::endpoint& peer)
                      std::string("refused: ") + refusal);
         return update_server_detail::reset(socket);
     }
-    if (admission_.at_cap() && !admission_.make_room()) {
+    if (admission_.at_cap() &&
+        !admission_.make_room(update_server_detail::key_of(peer.address()))) {
         count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) +
-                         " refused: too many connections, all of them busy",
-                     "refused: too many connections, all of them busy");
+                         " refused: too many connections, its network holds as many as any",
+                     "refused: too many connections, its network holds as many as any");
         return update_server_detail::reset(socket);
     }
     auto s = std::make_shared<session>(std::move(socket), peer, *this);
@@ -317,12 +319,38 @@ void update_server::sweep()
         s = next;
     }
     log_.summarise_refusals();
+    summarise_unknown_refusals();
     images_.revisit_directory();
     if (!draining_) {
         for (tcp::acceptor* acceptor : paused_acceptors_)
             accept_next(*acceptor);
     }
     paused_acceptors_.clear();
+}
+
+// One line a network refused since the last sweep, for the few refused
+// most, and one for the rest.
+void update_server::summarise_unknown_refusals()
+{
+    constexpr std::size_t named_most = 10;
+    std::vector<update_server_detail::network_refusals> refused =
+        unknown_limit_.take_refusals(now_ms());
+    unsigned long others = 0;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        if (i >= named_most) {
+            others += refused[i].refused;
+            continue;
+        }
+        log_.line_at(server_log::warning,
+                     "%s: %lu requests refused (reset), beyond --unknown-rate %u a second "
+                     "(--unknown-burst %u) of serial numbers with no image",
+                     update_server_detail::network_text(refused[i].network).c_str(),
+                     refused[i].refused, settings_.unknown_rate, settings_.unknown_burst);
+    }
+    if (others > 0)
+        log_.line_at(server_log::warning,
+                     "%zu more networks: %lu requests refused (reset), beyond --unknown-rate",
+                     refused.size() - named_most, others);
 }
 
 void update_server::drain()
@@ -362,6 +390,7 @@ void update_server::stop_now()
     sweep_timer_.cancel();
     drain_timer_.cancel();
     images_.stop();
+    summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");
     log_.flush_at_exit();
     io_.stop();

@@ -16,6 +16,7 @@
 #include "proxy_header.hpp"
 #include "server_log.hpp"
 #include "server_metrics.hpp"
+#include "unknown_serial_limit.hpp"
 
 struct server_settings {
     std::string bind_host = "::";  // IPv6 and IPv4 on one socket
@@ -30,6 +31,9 @@ struct server_settings {
     unsigned max_download_seconds = 300;       // 0: no limit
     long long max_image_size = 64LL * 1024 * 1024;
     unsigned drain_timeout_seconds = 30;
+    // Requests naming no image, per network a second and at once; 0: no limit.
+    unsigned unknown_rate = 5;
+    unsigned unknown_burst = 50;
     // Balancers whose PROXY header names the client (--proxy-from).
     std::vector<address_range> proxy_from;
     // Listening sockets systemd passed (socket activation): served instead
@@ -68,6 +72,7 @@ private:
     void sweep();
     void arm_sweep();
     void stop_now();
+    void summarise_unknown_refusals();
 
     // For the sessions.
     std::uint64_t now_ms() const;
@@ -82,6 +87,7 @@ private:
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
     update_server_detail::admission_policy admission_;
+    update_server_detail::unknown_serial_limit unknown_limit_;
     image_store images_;
     std::chrono::steady_clock::time_point started_;
     bool draining_ = false;

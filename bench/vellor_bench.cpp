@@ -321,9 +321,7 @@ int run_distinct(int port, long first, long count, int clients, long long expect
     raise_descriptor_limit();
     asio::io_context io(1);
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    distinct_client::shared_state state{first, count};
-    state.http = http;
-    state.expected_bytes = expected_bytes;
+    distinct_client::shared_state state{first, count, 0, http, expected_bytes};
     long long cpu_before = cpu_nanoseconds(server_pids);
     auto start = steady::now();
     for (int i = 0; i < clients; ++i)

@@ -338,5 +338,6 @@ TEST_F(update_server_test, vellor_update_flashes_exactly_the_served_image)
 
     result = run(server.port(), "y\n6000001\ny\n");
     EXPECT_EQ(result.output,
-              banner + bootloader_prompt + serial_prompt + confirm_prompt + "Wrong serial number!\n");
+              banner + bootloader_prompt + serial_prompt + serial_shown("06000001") +
+                  confirm_prompt + "Wrong serial number!\n");
 }

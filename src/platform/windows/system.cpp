@@ -173,11 +173,19 @@ bool reserve_file_room(FILE*, unsigned long long)
     return true;
 }
 
+// A flasher that a Ctrl-C is ending may still hold the file for a moment
+// after its command interpreter has returned: a file held so is deleted as
+// soon as it is let go, a few seconds at most.
 bool remove_file(const char* name)
 {
     // A link of that name is removed itself, never its target.
-    if (DeleteFileA(name) || GetLastError() == ERROR_FILE_NOT_FOUND)
-        return true;
+    for (int attempt = 0;; ++attempt) {
+        if (DeleteFileA(name) || GetLastError() == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (GetLastError() != ERROR_SHARING_VIOLATION || attempt == 50)
+            break;
+        Sleep(100);
+    }
     errno = errno_of(GetLastError());
     return false;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -59,6 +60,54 @@ TEST_F(update_server_test, serves_the_image_whole_however_the_request_arrives)
     EXPECT_NE(server.log().find(": complete"),
               std::string::npos)
         << server.log();
+}
+
+// Many clients at once, each sending its request a moment after its
+// connect, some before the server has taken the connection and some after:
+// the server looks for a late request again together with the replies
+// waiting for their acknowledgement, and otherwise waits for its socket.
+// Every reply comes whole, of every size (sent in one call, or a first
+// flight and the rest), and ends in an orderly close.
+TEST_F(update_server_test, serves_every_request_whenever_it_comes_after_the_connect)
+{
+    const std::vector<std::string> images{small_image_, make_hex_image(3000),
+                                          make_hex_image(20000)};
+    write_file(images_ + "/07000001.hex", images[1]);  // about 130 KiB
+    write_file(images_ + "/07000002.hex", images[2]);  // about 900 KiB
+    const char* serials[] = {" 06123456", " 07000001", " 07000002"};
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    constexpr int clients = 8, each = 30;
+    const int delays_us[] = {0, 20, 100, 300, 2000};
+    std::atomic<int> whole{0};
+    std::vector<std::string> failures(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < each; ++i) {
+                int which = (c + i) % 3;
+                int fd = connect_loopback(server.port());
+                if (fd < 0) {
+                    failures[c] += "no connection; ";
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(delays_us[(c * 7 + i) % 5]));
+                std::string request = update_request_for(serials[which]);
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                std::string reply;
+                bool closed = read_to_end(fd, reply);
+                close(fd);
+                if (closed && reply == images[which])
+                    ++whole;
+                else
+                    failures[c] += std::to_string(reply.size()) + " bytes of " +
+                                   std::to_string(images[which].size()) + "; ";
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(whole.load(), clients * each);
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
 }
 
 TEST_F(update_server_test, closes_without_a_word_for_anything_but_a_known_serial_number)

@@ -7,10 +7,12 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "update_request_check.hpp"
 #include "update_server.hpp"
@@ -27,23 +29,63 @@ std::string text_of(const tcp::endpoint& peer)
     return address + ":" + std::to_string(peer.port());
 }
 
-void reset(tcp::socket& socket)
+void reset(int fd)
 {
-    asio::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
+    linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
 }
 
 namespace {
 
 char discarded[4096];  // what clients send after their request; read only to be dropped
 
+bool would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// What a read that got `got` bytes says, as the event loop's reads say it.
+asio::error_code receive_error(ssize_t got)
+{
+    if (got == 0)
+        return asio::error::eof;
+    if (got < 0)
+        return asio::error_code(errno, asio::system_category());
+    return {};
+}
+
 }  // namespace
 
-session::session(tcp::socket socket, const tcp::endpoint& peer, update_server& server)
-    : socket_(std::move(socket)), server_(server), peer_(peer), key_(key_of(peer.address())),
-      started_(std::chrono::steady_clock::now())
+session::session(int fd, bool ipv6, const tcp::endpoint& peer, update_server& server)
+    : fd_(fd), socket_(server.io_), ipv6_(ipv6), server_(server), peer_(peer),
+      key_(key_of(peer.address())), started_(std::chrono::steady_clock::now())
 {
+}
+
+session::~session()
+{
+    if (fd_ >= 0 && !socket_.is_open())
+        close(fd_);
+}
+
+// The event loop learns of the socket only when it has to wait for it: a
+// request that is there at the accept, answered by an image that fits in
+// the socket's buffer, is served without it.
+tcp::socket& session::watched()
+{
+    if (!socket_.is_open()) {
+        asio::error_code error;
+        socket_.assign(ipv6_ ? tcp::v6() : tcp::v4(), fd_, error);
+        if (error)
+            throw std::runtime_error("cannot watch the connection: " + error.message());
+    }
+    return socket_;
+}
+
+void session::start()
+{
+    guarded([&] { behind_balancer ? read_proxy_header() : read_request(); });
 }
 
 void session::time_out()
@@ -96,13 +138,18 @@ void session::read_proxy_header()
 {
     if (!header_)
         header_.reset(new unsigned char[proxy_header_most]);
-    socket_.async_read_some(
-        asio::buffer(header_.get() + header_received_, proxy_header_most - header_received_),
-        [self = shared_from_this()](asio::error_code error, std::size_t got) {
-            if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
-                return;
-            self->guarded([&] { self->take_proxy_header_bytes(error, got); });
-        });
+    ssize_t got =
+        recv(fd_, header_.get() + header_received_, proxy_header_most - header_received_, 0);
+    if (got < 0 && would_block())
+        return watched().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](asio::error_code error) {
+                if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
+                    return;
+                self->guarded([&] {
+                    error ? self->take_proxy_header_bytes(error, 0) : self->read_proxy_header();
+                });
+            });
+    take_proxy_header_bytes(receive_error(got), got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
 void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t got)
@@ -140,17 +187,28 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
 }
 
 // The client may connect long before it asks: its owner is still deciding.
-// (Asio tries the read at once and, when nothing is there yet, waits for
-// the socket without a further system call.)
+// Most ask at once, and a request not there at the accept is mostly there
+// a moment later. When the server is about to look at other sessions again
+// anyway (replies waiting for their acknowledgement), it looks for this
+// request with them before the event loop is told of the socket. (A look of
+// its own, a timer and a wake-up for one request, cost more than the event.)
 void session::read_request()
 {
-    socket_.async_read_some(
-        asio::buffer(request_ + received_, sizeof request_ - received_),
-        [self = shared_from_this()](asio::error_code error, std::size_t got) {
-            if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
-                return;
-            self->guarded([&] { self->take_request_bytes(error, got); });
-        });
+    ssize_t got = recv(fd_, request_ + received_, sizeof request_ - received_, 0);
+    if (got < 0 && would_block() && received_ == 0 && !request_looked_for_again_ &&
+        server_.looking_again()) {
+        request_looked_for_again_ = true;
+        return server_.look_again_soon(shared_from_this());
+    }
+    if (got < 0 && would_block())
+        return watched().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](asio::error_code error) {
+                if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
+                    return;
+                self->guarded(
+                    [&] { error ? self->take_request_bytes(error, 0) : self->read_request(); });
+            });
+    take_request_bytes(receive_error(got), got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
 void session::take_request_bytes(const asio::error_code& error, std::size_t got)
@@ -227,22 +285,23 @@ void session::take_answer(image_answer answer)
 }
 
 // The first call hands over a first flight of 8 KiB only, and the rest
-// follows at once. On loopback the client's acknowledgement of the first
-// flight comes back within that first call, so the rest is cut into
-// segments for the window the client has opened meanwhile. Handed over in
-// one call, a 1 MiB image went out in segments sized for the initial
-// window, the client's window grew more slowly, and 200 clients got a
-// sixth less throughput. On a real link the first round trip carries more
-// than 8 KiB anyway.
+// follows at once (an image of up to 256 KiB goes in one call: its reply
+// fits the first windows, and a call fewer costs less). On loopback the
+// client's acknowledgement of the first flight comes back within that first
+// call, so the rest is cut into segments for the window the client has
+// opened meanwhile. Handed over in one call, a 1 MiB image went out in
+// segments sized for the initial window, the client's window grew more
+// slowly, and 200 clients got a sixth less throughput. On a real link the
+// first round trip carries more than 8 KiB anyway.
 void session::send_more()
 {
-    constexpr std::size_t first_flight = 8 * 1024;
+    constexpr std::size_t first_flight = 8 * 1024, in_one_call_most = 256 * 1024;
     std::size_t size = static_cast<std::size_t>(image_->stamp.size);
-    bool first_call = sent_ == 0;
+    bool first_call = sent_ == 0 && size > in_one_call_most;
     // Otherwise the socket's buffer bounds what one call takes.
     std::size_t want = first_call ? std::min(size, first_flight) : size - sent_;
     off_t offset = static_cast<off_t>(sent_);
-    ssize_t sent = want == 0 ? 0 : sendfile(socket_.native_handle(), image_->fd, &offset, want);
+    ssize_t sent = want == 0 ? 0 : sendfile(fd_, image_->fd, &offset, want);
     if (sent > 0) {
         sent_ += static_cast<std::size_t>(sent);
         server_.counters_.bytes_sent += static_cast<unsigned long long>(sent);
@@ -270,12 +329,12 @@ void session::send_more()
 
 void session::wait_writable()
 {
-    socket_.async_wait(tcp::socket::wait_write,
-                       [self = shared_from_this()](asio::error_code error) {
-                           if (error || self->phase_ != phase::busy)
-                               return;
-                           self->guarded([&] { self->send_more(); });
-                       });
+    watched().async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this()](asio::error_code error) {
+                             if (error || self->phase_ != phase::busy)
+                                 return;
+                             self->guarded([&] { self->send_more(); });
+                         });
 }
 
 // The whole image is handed over, but until the client has acknowledged
@@ -284,11 +343,24 @@ void session::wait_writable()
 // for the send queue to drain, and then the file must still hold the bytes
 // judged. A client that takes nothing meanwhile is cut by the idle time-out
 // as any other.
+//
+// A client near enough acknowledges a small rest within a fraction of a
+// millisecond, so the first look again at it is the server's, shared by
+// every reply that ended meanwhile (one timer, no event per socket); a
+// reply still not acknowledged then, or with more left than that, waits on
+// its socket.
 void session::confirm_whole()
 {
+    constexpr int looked_at_again_most = 128 * 1024;
     int unacknowledged = 0;
-    if (ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0)
+    if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0)
         unacknowledged = 0;  // not a TCP socket after all: nothing to wait for
+    bool first_look = !acknowledgement_awaited_;
+    acknowledgement_awaited_ = true;
+    if (unacknowledged > 0 && first_look && unacknowledged <= looked_at_again_most)
+        return server_.look_again_soon(shared_from_this());
+    if (unacknowledged > 0 && first_look)
+        return wait_acknowledged();
     if (unacknowledged > 0 && connection_closed())
         return gone_before_acknowledging();
     if (unacknowledged > 0)
@@ -298,13 +370,21 @@ void session::confirm_whole()
     complete();
 }
 
+void session::look_again()
+{
+    if (phase_ == phase::waiting)
+        guarded([&] { read_request(); });
+    else if (phase_ == phase::busy && image_ && !waiting_check_)
+        guarded([&] { confirm_whole(); });
+}
+
 // A client that reset the connection never acknowledges the rest: its
 // bytes stay counted in the send queue.
 bool session::connection_closed()
 {
     tcp_info info{};
     socklen_t length = sizeof info;
-    return getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            info.tcpi_state == TCP_CLOSE;
 }
 
@@ -321,26 +401,25 @@ void session::gone_before_acknowledging()
 
 // No event tells of an empty send queue, but one tells of room in it: with
 // the send buffer shrunk to its least (nothing more is to be written), the
-// socket counts as writable again only once all but a last few hundred
-// bytes are acknowledged. The poll notes that it is not writable now, so
-// that the kernel reports the room when acknowledgements make it. What is
-// left after that is looked at again after 50 us, then twice as long each
-// time up to 50 ms.
+// socket counts as writable again only once all but a last few hundred bytes
+// are acknowledged. The poll notes that it is not writable now, so that the
+// kernel reports the room when acknowledgements make it. What is left after
+// that is looked at again after 50 us, then twice as long each time up to 50
+// ms.
 void session::wait_acknowledged()
 {
-    int fd = socket_.native_handle();
     if (acknowledged_wait_.count() == 0) {
         acknowledged_wait_ = std::chrono::microseconds(1);
         int least = 1;
-        pollfd entry{fd, POLLOUT, 0};
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 &&
+        pollfd entry{fd_, POLLOUT, 0};
+        if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 &&
             poll(&entry, 1, 0) == 0)
-            return socket_.async_wait(tcp::socket::wait_write,
-                                      [self = shared_from_this()](asio::error_code error) {
-                                          if (error || self->phase_ != phase::busy)
-                                              return;
-                                          self->guarded([&] { self->confirm_whole(); });
-                                      });
+            return watched().async_wait(tcp::socket::wait_write,
+                                        [self = shared_from_this()](asio::error_code error) {
+                                            if (error || self->phase_ != phase::busy)
+                                                return;
+                                            self->guarded([&] { self->confirm_whole(); });
+                                        });
     }
     constexpr std::chrono::microseconds first_look{50}, longest_wait{50000};
     if (!acknowledged_timer_)
@@ -384,28 +463,30 @@ void session::complete()
 // one that sent more is read until it closes.
 void session::finish()
 {
-    ssize_t got = recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT);
+    ssize_t got = recv(fd_, discarded, sizeof discarded, 0);
     if (got == 0 || (got < 0 && errno != EINTR))
         return close_quietly();  // nothing more came (EAGAIN), or the client is gone
     phase_ = phase::finished;
     server_.move_to(this, finished_list);
     server_.release_address(this);  // a finished reply holds no slot of its address
-    asio::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    shutdown(fd_, SHUT_WR);
     wait_for_close();
 }
 
+// A read a wake-up, so that a client that keeps sending can't hold the loop.
 void session::wait_for_close()
 {
-    socket_.async_read_some(asio::buffer(discarded),
-                            [self = shared_from_this()](asio::error_code error, std::size_t) {
-                                if (self->phase_ != phase::finished ||
-                                    error == asio::error::operation_aborted)
-                                    return;
-                                if (error)
-                                    return self->close_quietly();
-                                self->wait_for_close();
-                            });
+    watched().async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](asio::error_code error) {
+                             if (self->phase_ != phase::finished ||
+                                 error == asio::error::operation_aborted)
+                                 return;
+                             ssize_t got =
+                                 error ? -1 : recv(self->fd_, discarded, sizeof discarded, 0);
+                             if (got == 0 || (got < 0 && !would_block()))
+                                 return self->close_quietly();
+                             self->guarded([&] { self->wait_for_close(); });
+                         });
 }
 
 // What the client has received: bytes handed to the socket less those
@@ -413,7 +494,7 @@ void session::wait_for_close()
 std::size_t session::delivered()
 {
     int held = 0;
-    if (ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0)
+    if (ioctl(fd_, SIOCOUTQ, &held) != 0 || held < 0)
         return sent_;
     return sent_ - std::min(sent_, static_cast<std::size_t>(held));
 }
@@ -511,12 +592,16 @@ void session::end(bool with_reset)
     if (acknowledged_timer_)
         acknowledged_timer_->cancel();
     image_.reset();
-    if (with_reset) {
-        reset(socket_);
-    } else {
-        asio::error_code ignored;
+    asio::error_code ignored;
+    if (socket_.is_open() && with_reset)
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    if (socket_.is_open())
         socket_.close(ignored);
-    }
+    else if (with_reset)
+        reset(fd_);
+    else
+        close(fd_);
+    fd_ = -1;
     server_.session_ended(this);
 }
 

@@ -41,17 +41,19 @@ namespace update_server_detail {
 std::string text_of(const asio::ip::tcp::endpoint& peer);
 // A socket closed so that the client sees a failed receive, never an
 // orderly end that could pass for a whole (or an empty) reply.
-void reset(asio::ip::tcp::socket& socket);
+void reset(int fd);
 
 class session : public std::enable_shared_from_this<session> {
 public:
     enum class phase : std::uint8_t { waiting, busy, finished, closed };
 
-    session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-            update_server& server);
+    // fd: the accepted socket, non-blocking; it is the session's from here on.
+    session(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer, update_server& server);
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
 
-    // The socket is non-blocking from its accept on.
-    void start() { behind_balancer ? read_proxy_header() : read_request(); }
+    void start();
 
     // Called by the server.
     void time_out();
@@ -59,6 +61,9 @@ public:
     void shut_out();
     // Once a second while busy: cuts a download that moves too slowly.
     void check_progress(std::uint64_t now_ms);
+    // The server's shared look, a moment after it was asked for: has the
+    // request come by now, or has the client acknowledged the whole reply?
+    void look_again();
 
     // The address it counts against, taken once at its accept: the
     // admission policy's counts stay right whatever later changes peer_.
@@ -106,7 +111,12 @@ private:
 
     std::string serial() const { return std::string(serial_, sizeof serial_); }
 
+    // The socket is the session's own until it has to wait for it; then
+    // socket_ holds it too, for the event loop.
+    asio::ip::tcp::socket& watched();
+    int fd_;
     asio::ip::tcp::socket socket_;
+    bool ipv6_;
     update_server& server_;
     asio::ip::tcp::endpoint peer_;
     address_key key_;
@@ -128,6 +138,8 @@ private:
     // Once the whole image is handed over: the wait for its acknowledgement.
     std::unique_ptr<asio::steady_timer> acknowledged_timer_;
     std::chrono::microseconds acknowledged_wait_{0};
+    bool acknowledgement_awaited_ = false;
+    bool request_looked_for_again_ = false;
 };
 
 }  // namespace update_server_detail

@@ -128,7 +128,7 @@ int open_images_folder(const std::string& path)
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
     : io_(io), settings_(settings), log_(io), acceptors_(listen_on(io, settings)),
-      sweep_timer_(io), drain_timer_(io),
+      sweep_timer_(io), drain_timer_(io), look_again_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       unknown_limit_(settings.unknown_rate, settings.unknown_burst),
@@ -207,7 +207,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
             memcpy(endpoint.data(), &peer, std::min<std::size_t>(length, sizeof peer));
             endpoint = plain_ipv4(endpoint);
             try {
-                admit(fd, endpoint);
+                admit(fd, peer.ss_family == AF_INET6, endpoint);
             } catch (const std::exception& failure) {
                 log_.line_at(server_log::error, "%s refused: internal error: %s",
                              update_server_detail::text_of(endpoint).c_str(), failure.what());
@@ -217,15 +217,8 @@ void update_server::accept_next(tcp::acceptor& acceptor)
     });
 }
 
-void update_server::admit(int fd, const tcp::endpoint& peer)
+void update_server::admit(int fd, bool ipv6, const tcp::endpoint& peer)
 {
-    tcp::socket socket(io_);
-    asio::error_code error;
-    socket.assign(peer.protocol(), fd, error);
-    if (error) {
-        close(fd);
-        throw std::runtime_error(error.message());
-    }
     // A balancer's connections count against the client its PROXY header names.
     bool balancer = in_any_range(peer.address(), settings_.proxy_from);
     const char* refusal =
@@ -234,7 +227,7 @@ void update_server::admit(int fd, const tcp::endpoint& peer)
         count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) + " refused: " + refusal,
                      std::string("refused: ") + refusal);
-        return update_server_detail::reset(socket);
+        return update_server_detail::reset(fd);
     }
     if (admission_.at_cap() &&
         !admission_.make_room(update_server_detail::key_of(peer.address()))) {
@@ -242,9 +235,15 @@ void update_server::admit(int fd, const tcp::endpoint& peer)
         log_.limited(update_server_detail::text_of(peer) +
                          " refused: too many connections, its network holds as many as any",
                      "refused: too many connections, its network holds as many as any");
-        return update_server_detail::reset(socket);
+        return update_server_detail::reset(fd);
     }
-    auto s = std::make_shared<session>(std::move(socket), peer, *this);
+    std::shared_ptr<session> s;
+    try {
+        s = std::make_shared<session>(fd, ipv6, peer, *this);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     s->behind_balancer = balancer;
     admission_.admit(s.get(), now_ms());
     s->start();
@@ -284,6 +283,23 @@ void update_server::session_ended(session* s)
     admission_.ended(s);
     if (draining_ && admission_.list(update_server_detail::busy_list).size == 0)
         asio::post(io_, [this] { stop_now(); });
+}
+
+void update_server::look_again_soon(std::shared_ptr<session> s)
+{
+    constexpr std::chrono::microseconds soon{100};
+    to_look_again_.push_back(std::move(s));
+    if (to_look_again_.size() > 1)
+        return;
+    look_again_timer_.expires_after(soon);
+    look_again_timer_.async_wait([this](asio::error_code error) {
+        if (error)
+            return;
+        std::vector<std::shared_ptr<session>> due;
+        due.swap(to_look_again_);
+        for (const std::shared_ptr<session>& s : due)
+            s->look_again();
+    });
 }
 
 void update_server::arm_sweep()
@@ -389,6 +405,8 @@ void update_server::stop_now()
     }
     sweep_timer_.cancel();
     drain_timer_.cancel();
+    look_again_timer_.cancel();
+    to_look_again_.clear();
     images_.stop();
     summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");

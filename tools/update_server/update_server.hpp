@@ -68,7 +68,7 @@ private:
     void accept_next(asio::ip::tcp::acceptor& acceptor);
     void accept_all();
     void close_acceptors();
-    void admit(int fd, const asio::ip::tcp::endpoint& peer);
+    void admit(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer);
     void sweep();
     void arm_sweep();
     void stop_now();
@@ -79,6 +79,8 @@ private:
     void move_to(session* s, list_id list);
     void session_ended(session* s);
     void release_address(session* s);
+    void look_again_soon(std::shared_ptr<session> s);
+    bool looking_again() const { return !to_look_again_.empty(); }
 
     asio::io_context& io_;
     server_settings settings_;
@@ -86,6 +88,10 @@ private:
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
+    // Sessions to look at again together, a moment later: a request not
+    // there at the accept, a reply handed over whole and not acknowledged yet.
+    asio::steady_timer look_again_timer_;
+    std::vector<std::shared_ptr<session>> to_look_again_;
     update_server_detail::admission_policy admission_;
     update_server_detail::unknown_serial_limit unknown_limit_;
     image_store images_;

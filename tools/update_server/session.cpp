@@ -448,10 +448,15 @@ void session::image_changed()
 void session::complete()
 {
     count(request_outcome::complete);
-    double taken =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    server_.log_.line("%s serial %s, sent %zu bytes in %.3f s: complete", text_of(peer_).c_str(),
-                      serial().c_str(), sent_, taken);
+    // Whole milliseconds, printed as integers: formatting a floating-point
+    // number took about as long as the rest of the line.
+    auto taken = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - started_)
+                     .count();
+    long long milliseconds = (taken + 500) / 1000;
+    server_.log_.line("%s serial %s, sent %zu bytes in %lld.%03lld s: complete",
+                      text_of(peer_).c_str(), serial().c_str(), sent_, milliseconds / 1000,
+                      milliseconds % 1000);
     image_.reset();
     finish();
 }

@@ -198,7 +198,7 @@ void session::read_request()
     if (got < 0 && would_block() && received_ == 0 && !request_looked_for_again_ &&
         server_.looking_again()) {
         request_looked_for_again_ = true;
-        return server_.look_again_soon(shared_from_this());
+        return server_.look_again_soon(shared_from_this(), 0);
     }
     if (got < 0 && would_block())
         return watched().async_wait(
@@ -344,22 +344,27 @@ void session::wait_writable()
 // judged. A client that takes nothing meanwhile is cut by the idle time-out
 // as any other.
 //
-// A client near enough acknowledges a small rest within a fraction of a
-// millisecond, so the first look again at it is the server's, shared by
-// every reply that ended meanwhile (one timer, no event per socket); a
-// reply still not acknowledged then, or with more left than that, waits on
-// its socket.
+// A client near enough acknowledges a small rest within a millisecond or
+// two, so the next looks at it are the server's, shared by every reply due
+// for a look at the same time (a timer a round, no event per socket): after
+// 0.1, 0.2, 0.4, 0.8 and 1.6 ms. A reply still not acknowledged then, or
+// with more than 128 KiB left at first, waits on its socket, which costs
+// nothing however long it takes.
 void session::confirm_whole()
 {
     constexpr int looked_at_again_most = 128 * 1024;
+    constexpr unsigned shared_looks = update_server::look_again_rounds;
     int unacknowledged = 0;
     if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0)
         unacknowledged = 0;  // not a TCP socket after all: nothing to wait for
-    bool first_look = !acknowledgement_awaited_;
-    acknowledgement_awaited_ = true;
-    if (unacknowledged > 0 && first_look && unacknowledged <= looked_at_again_most)
-        return server_.look_again_soon(shared_from_this());
-    if (unacknowledged > 0 && first_look)
+    unsigned looks = acknowledgement_looks_;
+    if (unacknowledged > 0 && looks < shared_looks &&
+        (looks > 0 || unacknowledged <= looked_at_again_most)) {
+        acknowledgement_looks_ = static_cast<std::uint8_t>(looks + 1);
+        return server_.look_again_soon(shared_from_this(), looks);
+    }
+    acknowledgement_looks_ = shared_looks;
+    if (unacknowledged > 0 && looks == 0)
         return wait_acknowledged();
     if (unacknowledged > 0 && connection_closed())
         return gone_before_acknowledging();

@@ -138,7 +138,7 @@ private:
     // Once the whole image is handed over: the wait for its acknowledgement.
     std::unique_ptr<asio::steady_timer> acknowledged_timer_;
     std::chrono::microseconds acknowledged_wait_{0};
-    bool acknowledgement_awaited_ = false;
+    std::uint8_t acknowledgement_looks_ = 0;  // the server's shared looks taken
     bool request_looked_for_again_ = false;
 };
 

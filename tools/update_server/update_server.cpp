@@ -128,7 +128,7 @@ int open_images_folder(const std::string& path)
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
     : io_(io), settings_(settings), log_(io), acceptors_(listen_on(io, settings)),
-      sweep_timer_(io), drain_timer_(io), look_again_timer_(io),
+      sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       unknown_limit_(settings.unknown_rate, settings.unknown_burst),
@@ -136,6 +136,9 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
               settings.max_image_size),
       started_(std::chrono::steady_clock::now())
 {
+    look_again_.reserve(look_again_rounds);
+    for (unsigned round = 0; round < look_again_rounds; ++round)
+        look_again_.emplace_back(io);
     accept_all();
     arm_sweep();
 }
@@ -285,18 +288,19 @@ void update_server::session_ended(session* s)
         asio::post(io_, [this] { stop_now(); });
 }
 
-void update_server::look_again_soon(std::shared_ptr<session> s)
+void update_server::look_again_soon(std::shared_ptr<session> s, unsigned round)
 {
-    constexpr std::chrono::microseconds soon{100};
-    to_look_again_.push_back(std::move(s));
-    if (to_look_again_.size() > 1)
+    constexpr std::chrono::microseconds first_round{100};
+    look_again_round& looks = look_again_[round];
+    looks.due.push_back(std::move(s));
+    if (looks.due.size() > 1)
         return;
-    look_again_timer_.expires_after(soon);
-    look_again_timer_.async_wait([this](asio::error_code error) {
+    looks.timer.expires_after(first_round * (1u << round));
+    looks.timer.async_wait([this, round](asio::error_code error) {
         if (error)
             return;
         std::vector<std::shared_ptr<session>> due;
-        due.swap(to_look_again_);
+        due.swap(look_again_[round].due);
         for (const std::shared_ptr<session>& s : due)
             s->look_again();
     });
@@ -405,8 +409,10 @@ void update_server::stop_now()
     }
     sweep_timer_.cancel();
     drain_timer_.cancel();
-    look_again_timer_.cancel();
-    to_look_again_.clear();
+    for (look_again_round& looks : look_again_) {
+        looks.timer.cancel();
+        looks.due.clear();
+    }
     images_.stop();
     summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");

@@ -79,8 +79,11 @@ private:
     void move_to(session* s, list_id list);
     void session_ended(session* s);
     void release_address(session* s);
-    void look_again_soon(std::shared_ptr<session> s);
-    bool looking_again() const { return !to_look_again_.empty(); }
+    // Looks at the session again together with the others of its round:
+    // round 0 after 100 us, each round after twice as long as the one before.
+    static constexpr unsigned look_again_rounds = 5;
+    void look_again_soon(std::shared_ptr<session> s, unsigned round);
+    bool looking_again() const { return !look_again_[0].due.empty(); }
 
     asio::io_context& io_;
     server_settings settings_;
@@ -90,8 +93,12 @@ private:
     asio::steady_timer drain_timer_;
     // Sessions to look at again together, a moment later: a request not
     // there at the accept, a reply handed over whole and not acknowledged yet.
-    asio::steady_timer look_again_timer_;
-    std::vector<std::shared_ptr<session>> to_look_again_;
+    struct look_again_round {
+        explicit look_again_round(asio::io_context& io) : timer(io) {}
+        asio::steady_timer timer;
+        std::vector<std::shared_ptr<session>> due;
+    };
+    std::vector<look_again_round> look_again_;
     update_server_detail::admission_policy admission_;
     update_server_detail::unknown_serial_limit unknown_limit_;
     image_store images_;

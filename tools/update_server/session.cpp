@@ -365,11 +365,11 @@ void session::confirm_whole()
     }
     acknowledgement_looks_ = shared_looks;
     if (unacknowledged > 0 && looks == 0)
-        return wait_acknowledged();
+        return wait_acknowledged(unacknowledged);
     if (unacknowledged > 0 && connection_closed())
         return gone_before_acknowledging();
     if (unacknowledged > 0)
-        return wait_acknowledged();
+        return wait_acknowledged(unacknowledged);
     if (!still_the_version(*image_))
         return image_changed();
     complete();
@@ -408,17 +408,19 @@ void session::gone_before_acknowledging()
 // the send buffer shrunk to its least (nothing more is to be written), the
 // socket counts as writable again only once all but a last few hundred bytes
 // are acknowledged. The poll notes that it is not writable now, so that the
-// kernel reports the room when acknowledgements make it. What is left after
-// that is looked at again after 50 us, then twice as long each time up to 50
-// ms.
-void session::wait_acknowledged()
+// kernel reports the room when acknowledgements make it (with more than a
+// few KiB left it can't be, and the wait's registration notes it as well).
+// What is left after that is looked at again after 50 us, then twice as long
+// each time up to 50 ms.
+void session::wait_acknowledged(int unacknowledged)
 {
     if (acknowledged_wait_.count() == 0) {
         acknowledged_wait_ = std::chrono::microseconds(1);
         int least = 1;
         pollfd entry{fd_, POLLOUT, 0};
+        bool surely_not_writable = unacknowledged > 16 * 1024;
         if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 &&
-            poll(&entry, 1, 0) == 0)
+            (surely_not_writable || poll(&entry, 1, 0) == 0))
             return watched().async_wait(tcp::socket::wait_write,
                                         [self = shared_from_this()](asio::error_code error) {
                                             if (error || self->phase_ != phase::busy)

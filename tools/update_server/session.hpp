@@ -93,7 +93,7 @@ private:
     void confirm_whole();
     bool connection_closed();
     void gone_before_acknowledging();
-    void wait_acknowledged();
+    void wait_acknowledged(int unacknowledged);
     void image_changed();
     void complete();
     void finish();

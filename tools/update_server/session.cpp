@@ -493,8 +493,9 @@ void session::wait_for_close()
                              if (self->phase_ != phase::finished ||
                                  error == asio::error::operation_aborted)
                                  return;
-                             ssize_t got =
-                                 error ? -1 : recv(self->fd_, discarded, sizeof discarded, 0);
+                             if (error)
+                                 return self->close_quietly();
+                             ssize_t got = recv(self->fd_, discarded, sizeof discarded, 0);
                              if (got == 0 || (got < 0 && !would_block()))
                                  return self->close_quietly();
                              self->guarded([&] { self->wait_for_close(); });

@@ -175,6 +175,18 @@ void admission_policy::count_connections(const address_key& key, int change)
 
 void admission_policy::add_waiting(session* s)
 {
+    change_waiting(s, true);
+}
+
+void admission_policy::remove_waiting(session* s)
+{
+    change_waiting(s, false);
+}
+
+// A connection joins (or leaves) its address's waiting list, and both
+// rankings follow: addresses within its network, and crowded networks.
+void admission_policy::change_waiting(session* s, bool joins)
+{
     address_key key = s->key();
     address_holding& address = per_address_[key];
     address_key net = network_of(key);
@@ -183,24 +195,13 @@ void admission_policy::add_waiting(session* s)
         network.by_waiting.erase({address.waiting.size, key});
     if (network.waiting >= 2)
         crowded_.erase({network.waiting, net});
-    address.waiting.push_back(s);
-    ++network.waiting;
-    network.by_waiting.insert({address.waiting.size, key});
-    if (network.waiting >= 2)
-        crowded_.insert({network.waiting, net});
-}
-
-void admission_policy::remove_waiting(session* s)
-{
-    address_key key = s->key();
-    address_holding& address = per_address_[key];
-    address_key net = network_of(key);
-    network_holding& network = per_network_[net];
-    network.by_waiting.erase({address.waiting.size, key});
-    if (network.waiting >= 2)
-        crowded_.erase({network.waiting, net});
-    address.waiting.remove(s);
-    --network.waiting;
+    if (joins) {
+        address.waiting.push_back(s);
+        ++network.waiting;
+    } else {
+        address.waiting.remove(s);
+        --network.waiting;
+    }
     if (address.waiting.size > 0)
         network.by_waiting.insert({address.waiting.size, key});
     if (network.waiting >= 2)

@@ -138,6 +138,7 @@ private:
     void count_connections(const address_key& key, int change);
     void add_waiting(session* s);
     void remove_waiting(session* s);
+    void change_waiting(session* s, bool joins);
     void forget_if_empty(const address_key& key);
     std::size_t network_connections(const address_key& key) const;
     session* oldest_waiting_of_most_crowded_network(const char*& why);

@@ -29,10 +29,20 @@ std::string text_of(const tcp::endpoint& peer)
     return address + ":" + std::to_string(peer.port());
 }
 
-void reset(int fd)
+namespace {
+
+// Its close then sends a reset.
+void close_with_reset(int fd)
 {
     linger abortive{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+}  // namespace
+
+void reset(int fd)
+{
+    close_with_reset(fd);
     close(fd);
 }
 
@@ -141,14 +151,7 @@ void session::read_proxy_header()
     ssize_t got =
         recv(fd_, header_.get() + header_received_, proxy_header_most - header_received_, 0);
     if (got < 0 && would_block())
-        return watched().async_wait(
-            tcp::socket::wait_read, [self = shared_from_this()](asio::error_code error) {
-                if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
-                    return;
-                self->guarded([&] {
-                    error ? self->take_proxy_header_bytes(error, 0) : self->read_proxy_header();
-                });
-            });
+        return read_when_readable(&session::read_proxy_header);
     take_proxy_header_bytes(receive_error(got), got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
@@ -201,14 +204,21 @@ void session::read_request()
         return server_.look_again_soon(shared_from_this(), 0);
     }
     if (got < 0 && would_block())
-        return watched().async_wait(
-            tcp::socket::wait_read, [self = shared_from_this()](asio::error_code error) {
-                if (self->phase_ != phase::waiting || error == asio::error::operation_aborted)
-                    return;
-                self->guarded(
-                    [&] { error ? self->take_request_bytes(error, 0) : self->read_request(); });
-            });
+        return read_when_readable(&session::read_request);
     take_request_bytes(receive_error(got), got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+// Reads again once the socket has something to tell: bytes, an end or an
+// error, which the read itself then reports.
+void session::read_when_readable(void (session::*read)())
+{
+    watched().async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this(), read](asio::error_code error) {
+                             if (self->phase_ != phase::waiting ||
+                                 error == asio::error::operation_aborted)
+                                 return;
+                             self->guarded([&] { (self.get()->*read)(); });
+                         });
 }
 
 void session::take_request_bytes(const asio::error_code& error, std::size_t got)
@@ -364,9 +374,8 @@ void session::confirm_whole()
         return server_.look_again_soon(shared_from_this(), looks);
     }
     acknowledgement_looks_ = shared_looks;
-    if (unacknowledged > 0 && looks == 0)
-        return wait_acknowledged(unacknowledged);
-    if (unacknowledged > 0 && connection_closed())
+    // A reset is worth asking after only once the reply has waited.
+    if (unacknowledged > 0 && looks > 0 && connection_closed())
         return gone_before_acknowledging();
     if (unacknowledged > 0)
         return wait_acknowledged(unacknowledged);
@@ -605,13 +614,11 @@ void session::end(bool with_reset)
     if (acknowledged_timer_)
         acknowledged_timer_->cancel();
     image_.reset();
+    if (with_reset)
+        close_with_reset(fd_);
     asio::error_code ignored;
-    if (socket_.is_open() && with_reset)
-        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     if (socket_.is_open())
         socket_.close(ignored);
-    else if (with_reset)
-        reset(fd_);
     else
         close(fd_);
     fd_ = -1;

@@ -86,6 +86,7 @@ private:
     void take_proxy_header_bytes(const asio::error_code& error, std::size_t got);
     void read_request();
     void take_request_bytes(const asio::error_code& error, std::size_t got);
+    void read_when_readable(void (session::*read)());
     void answer_request();
     void take_answer(image_answer answer);
     void send_more();

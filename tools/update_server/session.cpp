@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,6 +48,14 @@ void reset(int fd)
 }
 
 namespace {
+
+// The kernel's tcp_info goes on past the C library's: its byte counts
+// (Linux 4.1 and later) follow the pacing rates.
+struct tcp_info_with_bytes {
+    tcp_info known;
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+};
+static_assert(offsetof(tcp_info_with_bytes, pacing_rate) == 104, "the kernel's layout");
 
 char discarded[4096];  // what clients send after their request; read only to be dropped
 
@@ -164,6 +173,7 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
     if (error)
         return refuse_with_reset(error.message());
     header_received_ += got;
+    bytes_read_ += got;
     proxy_header header = parse_proxy_header(header_.get(), header_received_);
     if (header.state == proxy_header::status::incomplete)
         return read_proxy_header();
@@ -230,6 +240,7 @@ void session::take_request_bytes(const asio::error_code& error, std::size_t got)
     if (error)
         return refuse_with_reset(error.message());
     received_ = static_cast<std::uint8_t>(received_ + got);
+    bytes_read_ += got;
     if (received_ < sizeof request_)
         return read_request();
     answer_request();
@@ -362,26 +373,23 @@ void session::wait_writable()
 // nothing however long it takes.
 void session::confirm_whole()
 {
-    constexpr int looked_at_again_most = 128 * 1024;
+    constexpr std::size_t looked_at_again_most = 128 * 1024;
     constexpr unsigned shared_looks = update_server::look_again_rounds;
-    int unacknowledged = 0;
-    if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0)
-        unacknowledged = 0;  // not a TCP socket after all: nothing to wait for
+    connection_look look = look_at_connection();
+    if (look.unacknowledged > 0 && look.closed)
+        return gone_before_acknowledging();
     unsigned looks = acknowledgement_looks_;
-    if (unacknowledged > 0 && looks < shared_looks &&
-        (looks > 0 || unacknowledged <= looked_at_again_most)) {
+    if (look.unacknowledged > 0 && looks < shared_looks &&
+        (looks > 0 || look.unacknowledged <= looked_at_again_most)) {
         acknowledgement_looks_ = static_cast<std::uint8_t>(looks + 1);
         return server_.look_again_soon(shared_from_this(), looks);
     }
     acknowledgement_looks_ = shared_looks;
-    // A reset is worth asking after only once the reply has waited.
-    if (unacknowledged > 0 && looks > 0 && connection_closed())
-        return gone_before_acknowledging();
-    if (unacknowledged > 0)
-        return wait_acknowledged(unacknowledged);
+    if (look.unacknowledged > 0)
+        return wait_acknowledged(look.unacknowledged);
     if (!still_the_version(*image_))
         return image_changed();
-    complete();
+    complete(look.unread);
 }
 
 void session::look_again()
@@ -392,14 +400,27 @@ void session::look_again()
         guarded([&] { confirm_whole(); });
 }
 
-// A client that reset the connection never acknowledges the rest: its
-// bytes stay counted in the send queue.
-bool session::connection_closed()
+// One call tells all the wait for the acknowledgement needs: what the
+// client has not acknowledged yet; whether it is gone (a client that reset
+// the connection never acknowledges the rest); and whether it sent more
+// than its request, which the close must then read first.
+session::connection_look session::look_at_connection()
 {
-    tcp_info info{};
+    connection_look look;
+    tcp_info_with_bytes info{};
     socklen_t length = sizeof info;
-    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           info.tcpi_state == TCP_CLOSE;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return look;  // not a TCP socket after all: nothing to wait for
+    look.closed = info.known.tcpi_state == TCP_CLOSE;
+    if (length < sizeof info) {
+        int unacknowledged = 0;  // a kernel without the byte counts
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+            look.unacknowledged = static_cast<std::size_t>(unacknowledged);
+        return look;
+    }
+    look.unacknowledged = sent_ - std::min<std::size_t>(sent_, info.bytes_acked);
+    look.unread = info.bytes_received != bytes_read_;
+    return look;
 }
 
 void session::gone_before_acknowledging()
@@ -421,7 +442,7 @@ void session::gone_before_acknowledging()
 // few KiB left it can't be, and the wait's registration notes it as well).
 // What is left after that is looked at again after 50 us, then twice as long
 // each time up to 50 ms.
-void session::wait_acknowledged(int unacknowledged)
+void session::wait_acknowledged(std::size_t unacknowledged)
 {
     if (acknowledged_wait_.count() == 0) {
         acknowledged_wait_ = std::chrono::microseconds(1);
@@ -461,7 +482,7 @@ void session::image_changed()
     end(true);
 }
 
-void session::complete()
+void session::complete(bool unread)
 {
     count(request_outcome::complete);
     // Whole milliseconds, printed as integers: formatting a floating-point
@@ -474,6 +495,8 @@ void session::complete()
                       text_of(peer_).c_str(), serial().c_str(), sent_, milliseconds / 1000,
                       milliseconds % 1000);
     image_.reset();
+    if (!unread)
+        return close_quietly();
     finish();
 }
 

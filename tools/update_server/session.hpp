@@ -92,11 +92,17 @@ private:
     void send_more();
     void wait_writable();
     void confirm_whole();
-    bool connection_closed();
+    struct connection_look {
+        std::size_t unacknowledged = 0;
+        bool closed = false;
+        bool unread = true;  // bytes after the request, or not known
+    };
+    connection_look look_at_connection();
     void gone_before_acknowledging();
-    void wait_acknowledged(int unacknowledged);
+    void wait_acknowledged(std::size_t unacknowledged);
     void image_changed();
-    void complete();
+    // unread: the client may have sent more than its request.
+    void complete(bool unread);
     void finish();
     void wait_for_close();
     std::size_t delivered();
@@ -131,6 +137,7 @@ private:
     std::size_t last_delivered_ = 0;
     unsigned char request_[18] = {};
     std::uint8_t received_ = 0;
+    std::uint64_t bytes_read_ = 0;  // all the client sent that was read: header and request
     char serial_[8] = {};
     bool counted_ = false;
     bool health_check_ = false;  // a balancer's connection that names no client

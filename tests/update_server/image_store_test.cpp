@@ -152,8 +152,9 @@ protected:
 
 }  // namespace
 
-// Every request is sent straight from the image file, no copy made; the
-// owner's run flashes the image whole.
+// Every request is sent straight from the image file, no copy made (the
+// downloads of one version share the descriptor the store holds for it);
+// the owner's run flashes the image whole.
 TEST_F(image_store_test, serves_every_request_straight_from_its_file)
 {
     std::string small = make_hex_image(3);
@@ -169,7 +170,7 @@ TEST_F(image_store_test, serves_every_request_straight_from_its_file)
     for (int i = 0; i < 8; ++i)  // within the share of downloads of one address
         start_stalled_download(server.port(), "07000001");
     EXPECT_EQ(copies_held(server), 0) << server.log();
-    EXPECT_EQ(files_held(server, images_ + "/07000001.hex"), 8) << server.log();
+    EXPECT_EQ(files_held(server, images_ + "/07000001.hex"), 1) << server.log();
     fetch_result whole = fetch_image(server.port(), {request_for_serial("07000001")});
     EXPECT_TRUE(whole.closed_by_server);
     EXPECT_TRUE(whole.reply == large) << whole.reply.size() << " bytes\n" << server.log();
@@ -216,12 +217,12 @@ TEST_F(image_store_test, downloads_under_way_keep_no_other_image_out)
     release_stalled_downloads();
 }
 
-// An image asked for and given up at once, many different ones in a row:
-// no file stays open for them, and an owner's request that follows is
-// served.
+// An image asked for and given up at once, many different ones in a row,
+// more than the store holds open for the next requests: no other file stays
+// open for them, and an owner's request that follows is served.
 TEST_F(image_store_test, drops_the_checks_nobody_waits_for)
 {
-    constexpr int images = 60;
+    constexpr int images = 100, held_for_next_requests = 64;
     for (int i = 0; i < images; ++i)
         write_file(images_ + "/0600" + std::to_string(1000 + i) + ".hex", make_hex_image(2000));
     std::string owners = make_hex_image(5);
@@ -243,18 +244,47 @@ TEST_F(image_store_test, drops_the_checks_nobody_waits_for)
     EXPECT_EQ(read_file(flashed_image()), owners);
 
     // No image file stays open once its check has ended or was dropped:
-    // only the images folder itself.
-    auto files_open = [&] {
-        int open_files = 0;
-        for (const std::string& target : server.descriptor_targets())
-            open_files += target.rfind(images_, 0) == 0;
-        return open_files;
-    };
+    // only the images folder itself and the versions held for next requests.
+    int most = 1 + held_for_next_requests;
+    auto files_open = [&] { return files_held(server, images_); };
     auto deadline = steady::now() + std::chrono::seconds(10);
-    while (files_open() > 1 && steady::now() < deadline)
+    while (files_open() > most && steady::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(files_open(), 1) << server.log();
+    EXPECT_LE(files_open(), most) << server.log();
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
+}
+
+// The version held open for the next requests is served only while its
+// name still names it, unchanged: a hard link made to it turns the next
+// request away as it would have at the open, and an image removed lets go
+// of its file at once.
+TEST_F(image_store_test, serves_a_held_version_only_while_its_name_names_it)
+{
+    std::string image = make_hex_image(5);
+    std::string path = images_ + "/06123456.hex";
+    write_file(path, image);
+    let_files_settle();
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    for (int i = 0; i < 2; ++i) {
+        fetch_result again = fetch_image(server.port(), {request_for_serial("06123456")});
+        EXPECT_TRUE(again.reply == image) << server.log();
+    }
+    EXPECT_EQ(files_held(server, path), 1);
+
+    std::string link = scratch_.file("link.hex");
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    fetch_result linked = fetch_image(server.port(), {request_for_serial("06123456")});
+    EXPECT_TRUE(linked.reply.empty()) << server.log();
+    EXPECT_TRUE(logged_soon(server, "image has 2 hard links")) << server.log();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+
+    fetch_result back = fetch_image(server.port(), {request_for_serial("06123456")});
+    EXPECT_TRUE(back.reply == image) << server.log();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    auto deadline = steady::now() + std::chrono::seconds(5);
+    while (files_held(server, path) > 0 && steady::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(files_held(server, path), 0) << server.log();
 }
 
 // A new version renamed over the image, or the image's mode changed, while

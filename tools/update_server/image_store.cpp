@@ -211,6 +211,7 @@ void image_store::open_folder(int fd)
 {
     folder_ = fd >= 0 ? std::make_shared<folder>(fd) : nullptr;
     verdicts_.clear();
+    recent_.fill(nullptr);
     served_ = not_served_ = 0;
     background_.clear();
     requested_.clear();
@@ -248,7 +249,10 @@ image_answer image_store::look_up(const std::string& serial_number)
         return {image_answer::kind::failed, nullptr, "images folder unreadable"};
     if (!key_of(serial_number, key))
         return {image_answer::kind::none, nullptr, "no image"};
-    opened_image_file opened = open_image_file(folder_->fd, serial_number + ".hex", max_image_size_);
+    std::string name = serial_number + ".hex";
+    if (image_ref held = recently_served(key, name))
+        return {image_answer::kind::image, std::move(held), ""};
+    opened_image_file opened = open_image_file(folder_->fd, name, max_image_size_);
     switch (opened.refusal) {
     case image_file_refusal::none:
         break;
@@ -276,11 +280,12 @@ image_answer image_store::look_up(const std::string& serial_number)
     auto known = verdicts_.find(key);
     if (known != verdicts_.end() && known->second.state != judged::not_yet &&
         same_version(known->second, opened.info)) {
-        if (known->second.state == judged::intact)
-            return {image_answer::kind::image,
-                    std::make_shared<image_version>(serial_number, opened.fd,
-                                                    stamp_of(opened.info)),
-                    ""};
+        if (known->second.state == judged::intact) {
+            image_ref image =
+                std::make_shared<image_version>(serial_number, opened.fd, stamp_of(opened.info));
+            recent_[key % recent_.size()] = image;
+            return {image_answer::kind::image, std::move(image), ""};
+        }
         close(opened.fd);
         return {image_answer::kind::none, nullptr, "damaged image"};
     }
@@ -288,6 +293,35 @@ image_answer image_store::look_up(const std::string& serial_number)
     queue_check(key);
     return {image_answer::kind::checking,
             std::make_shared<image_version>(serial_number, -1, stamp_of(opened.info)), ""};
+}
+
+// The name is looked at without following a link: a link, another file,
+// or this one renamed, linked, written or changed in its mode, each shows
+// another identity or change time, and the request opens it as any other.
+image_ref image_store::recently_served(serial_key key, const std::string& name)
+{
+    image_ref* held = recent_slot(key);
+    if (!held)
+        return nullptr;
+    struct stat info;
+    auto known = verdicts_.find(key);
+    bool same = fstatat(folder_->fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode) && info.st_nlink == 1 && stamp_of(info) == (*held)->stamp &&
+                known != verdicts_.end() && known->second.state == judged::intact &&
+                same_version(known->second, info);
+    if (!same) {
+        held->reset();
+        return nullptr;
+    }
+    return *held;
+}
+
+// The slot of a version held open for this serial number, if one is.
+image_ref* image_store::recent_slot(serial_key key)
+{
+    image_ref& held = recent_[key % recent_.size()];
+    serial_key held_key;
+    return held && key_of(held->serial_number, held_key) && held_key == key ? &held : nullptr;
 }
 
 void image_store::when_checked(const image_ref& image, std::function<void(image_answer)> done)
@@ -643,8 +677,12 @@ void image_store::take_watch_events(std::size_t length)
             continue;
         }
         serial_key key;
-        if (event.len > 0 && is_image_name(name) && key_of(std::string(name, 8), key))
+        if (event.len > 0 && is_image_name(name) && key_of(std::string(name, 8), key)) {
+            // A file removed or replaced frees its space at once.
+            if (image_ref* held = recent_slot(key))
+                held->reset();
             queue_check(key);
+        }
     }
 }
 

@@ -66,6 +66,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -189,6 +190,8 @@ private:
 
     static bool same_version(const verdict& known, const struct stat& info);
     image_answer look_up(const std::string& serial_number);
+    image_ref recently_served(serial_key key, const std::string& name);
+    image_ref* recent_slot(serial_key key);
     void queue_check(serial_key key);
     void check_next();
     void checked(serial_key key, const image_file_judgement& judgement);
@@ -211,6 +214,11 @@ private:
     std::shared_ptr<folder> folder_;
     long long max_image_size_;
     std::unordered_map<serial_key, verdict> verdicts_;
+    // The versions served last, held open in their serial number's slot: a
+    // few, whatever the number of images. A request whose file name still
+    // names that very file, unchanged, is served from the descriptor held:
+    // a stat in place of an open, a check and a close.
+    std::array<image_ref, 64> recent_;
     std::deque<serial_key> background_;  // images to check, in the order they came
     std::deque<serial_key> requested_;   // of those, the ones requests wait for: first
     std::size_t queued_ = 0;

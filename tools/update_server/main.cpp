@@ -307,7 +307,8 @@ int main(int argc, char** argv)
                               "--cache-size is no longer used: images are sent straight from "
                               "their files and no copies are kept; the option (%s) is ignored",
                               cache_size.c_str());
-    if (descriptor_limit() < settings.max_connections + 64)
+    // Besides: the held image files (64), the folder, its watch, the listeners, the loop.
+    if (descriptor_limit() < settings.max_connections + 128)
         server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
                            "(%u) and what the server needs besides",
                            static_cast<unsigned long long>(descriptor_limit()),

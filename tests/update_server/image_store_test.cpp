@@ -608,13 +608,16 @@ TEST_F(server_trouble_test, its_temporary_folder_full)
 
 TEST_F(server_trouble_test, its_descriptors_all_taken)
 {
-    // Another image served first takes the same way through the server, so
-    // that UndefinedBehaviorSanitizer has checked its types before: it needs
-    // a descriptor of its own to check a type it sees first.
+    // Another image served first takes the same way through the server, and
+    // so does an idle connection's close, so that UndefinedBehaviorSanitizer
+    // has checked their types before: it needs a descriptor of its own to
+    // check a type it sees first.
     write_file(images_ + "/07000002.hex", image_);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + scratch_.path});
     ASSERT_TRUE(fetch_image(server.port(), {update_request_for(" 07000002")}).reply == image_);
+    close(connect_loopback(server.port()));
+    ASSERT_TRUE(logged_soon(server, "closed before a whole request")) << server.log();
     // Room for a few more descriptors, then idle connections take all but
     // one: for the owner's connection; none left for the image file but
     // the one an idle connection gives up when the server runs out (its

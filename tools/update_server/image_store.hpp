@@ -12,9 +12,10 @@
 //
 // A request opens the file by the serving rules (below), confirms with fstat
 // that it is the version judged, and sends it with sendfile straight from
-// the file. A version not judged yet (new, just changed, or its watch event
-// still on its way) is checked first, before the folder's queue, and the
-// request waits for it; however many wait, none is turned away for it, and a
+// the file (or, served a moment ago, from the few versions held open). A
+// version not judged yet (new, just changed, or its watch event still on
+// its way) is checked first, before the folder's queue, and the request
+// waits for it; however many wait, none is turned away for it, and a
 // waiter that goes away costs the others nothing. A request for a version
 // judged damaged is answered like an unknown serial number.
 //
@@ -25,7 +26,7 @@
 // so the size and modification time, taken with fstat on the open file, show
 // any write since. (Not its change time: a rename, chmod or unlink changes
 // that as well.) They are confirmed once the whole file has been handed over
-// and the socket's send queue has drained (SIOCOUTQ is 0: the client has
+// and the socket's send queue has drained (TCP_INFO: the client has
 // acknowledged every byte), and only then is the connection closed in order;
 // a changed file (or one that ended early) ends it with a reset, which the
 // client takes for a failed download, never for a whole one. The wait for

@@ -115,6 +115,16 @@ protected:
         return copies;
     }
 
+    // The same large image as 07000001.hex, 07000002.hex..., settled.
+    std::string write_large_images(int count)
+    {
+        std::string image = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
+        for (int i = 0; i < count; ++i)
+            write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
+        let_files_settle();
+        return image;
+    }
+
     // A download that is under way and stays so: a small window, never read.
     int start_stalled_download(int port, const std::string& serial)
     {
@@ -358,10 +368,7 @@ TEST_F(image_store_test, a_download_finishes_whole_whatever_happens_to_the_name)
          }},
         {"mode changed", [](const std::string& path, const std::string&) { chmod(path.c_str(), 0); }},
     };
-    std::string image = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
-    for (int i = 0; i < 3; ++i)
-        write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
-    let_files_settle();
+    std::string image = write_large_images(3);
     server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
     for (int i = 0; i < 3; ++i) {
         std::string serial = "0700000" + std::to_string(i + 1);
@@ -392,10 +399,7 @@ TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
         {"cut shorter", [](int fd, off_t size) { EXPECT_EQ(ftruncate(fd, size / 2), 0); }},
         {"grown", [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, "\n", 1, size), 1); }},
     };
-    std::string image = make_hex_image(200000);
-    for (int i = 0; i < 4; ++i)
-        write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
-    let_files_settle();
+    std::string image = write_large_images(4);
     server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
     for (int i = 0; i < 4; ++i) {
         std::string serial = "0700000" + std::to_string(i + 1);

@@ -147,6 +147,25 @@ double percentile(std::vector<double> values, double fraction)
 }
 
 // One client that downloads again and again until the deadline.
+// A client's next download: a new connection, its request sent, then the
+// client's own read() takes the reply.
+template <class Client>
+void connect_and_ask(const std::shared_ptr<Client>& client)
+{
+    asio::error_code ignored;
+    client->socket.close(ignored);
+    client->socket.async_connect(client->server, [client](asio::error_code error) {
+        if (error)
+            return client->fail();
+        asio::async_write(client->socket, asio::buffer(client->request),
+                          [client](asio::error_code e, size_t) {
+                              if (e)
+                                  return client->fail();
+                              client->read();
+                          });
+    });
+}
+
 struct load_client : std::enable_shared_from_this<load_client> {
     load_client(asio::io_context& io, tcp::endpoint server, const std::string& request,
                 steady::time_point deadline, long long expected_bytes, std::vector<double>& times,
@@ -161,18 +180,7 @@ struct load_client : std::enable_shared_from_this<load_client> {
             return;
         started = steady::now();
         received = 0;
-        asio::error_code ignored;
-        socket.close(ignored);
-        socket.async_connect(server, [self = shared_from_this()](asio::error_code error) {
-            if (error)
-                return self->fail();
-            asio::async_write(self->socket, asio::buffer(self->request),
-                              [self](asio::error_code e, size_t) {
-                                  if (e)
-                                      return self->fail();
-                                  self->read();
-                              });
-        });
+        connect_and_ask(shared_from_this());
     }
     void read()
     {
@@ -270,18 +278,7 @@ struct distinct_client : std::enable_shared_from_this<distinct_client> {
         request = state.http ? "GET /" + std::string(serial) + ".hex HTTP/1.0\r\n\r\n"
                              : request_for(serial);
         received = 0;
-        asio::error_code ignored;
-        socket.close(ignored);
-        socket.async_connect(server, [self = shared_from_this()](asio::error_code error) {
-            if (error)
-                return self->fail();
-            asio::async_write(self->socket, asio::buffer(self->request),
-                              [self](asio::error_code e, size_t) {
-                                  if (e)
-                                      return self->fail();
-                                  self->read();
-                              });
-        });
+        connect_and_ask(shared_from_this());
     }
     void read()
     {

@@ -413,9 +413,7 @@ session::connection_look session::look_at_connection()
         return look;  // not a TCP socket after all: nothing to wait for
     look.closed = info.known.tcpi_state == TCP_CLOSE;
     if (length < sizeof info) {
-        int unacknowledged = 0;  // a kernel without the byte counts
-        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
-            look.unacknowledged = static_cast<std::size_t>(unacknowledged);
+        look.unacknowledged = held_by_socket();  // a kernel without the byte counts
         return look;
     }
     look.unacknowledged = sent_ - std::min<std::size_t>(sent_, info.bytes_acked);
@@ -538,10 +536,17 @@ void session::wait_for_close()
 // it still holds, sent or not, unacknowledged.
 std::size_t session::delivered()
 {
+    return sent_ - std::min(sent_, held_by_socket());
+}
+
+// Bytes handed to the socket that the client has not acknowledged yet,
+// sent or not (none when it can't tell).
+std::size_t session::held_by_socket()
+{
     int held = 0;
     if (ioctl(fd_, SIOCOUTQ, &held) != 0 || held < 0)
-        return sent_;
-    return sent_ - std::min(sent_, static_cast<std::size_t>(held));
+        return 0;
+    return static_cast<std::size_t>(held);
 }
 
 // The rate is judged by what the client has received: the socket's buffer

@@ -106,6 +106,7 @@ private:
     void finish();
     void wait_for_close();
     std::size_t delivered();
+    std::size_t held_by_socket();
     void cut(const std::string& why);
     void fail(const std::string& why);
     void refuse_with_close(const std::string& why);

@@ -422,6 +422,27 @@ TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
     EXPECT_TRUE(logged_soon(server, "07000001.hex is damaged")) << server.log();
 }
 
+// A reply small enough to be handed over in one call, to a client that
+// has acknowledged none of it yet: the close in order waits for it, and a
+// write into the file meanwhile ends it with a reset as well.
+TEST_F(image_store_test, a_write_in_place_before_a_whole_reply_is_acknowledged_resets_it)
+{
+    std::string image = make_hex_image(1500);  // about 64 KiB: one call
+    write_file(images_ + "/07000001.hex", image);
+    let_files_settle();
+    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    int fd = start_stalled_download(server.port(), "07000001");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the server's own looks
+    int file = open((images_ + "/07000001.hex").c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(pwrite(file, ":", 1, static_cast<off_t>(image.size() / 2)), 1);
+    close(file);
+    std::string reply;
+    EXPECT_FALSE(read_to_end(fd, reply, 0, 16384))
+        << "closed in order after " << reply.size() << " bytes\n" << server.log();
+    EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
+}
+
 // A request for an image that appeared a moment ago, before its check:
 // it waits for the check (the file must first have been left alone for a
 // second) and gets the image; so does one for an image changed a moment ago.

@@ -32,6 +32,10 @@ std::string text_of(const tcp::endpoint& peer)
 
 namespace {
 
+// The most a finished reply may have left unacknowledged for the server's
+// shared looks; a larger rest waits on its socket.
+constexpr std::size_t looked_at_again_most = 128 * 1024;
+
 // Its close then sends a reset.
 void close_with_reset(int fd)
 {
@@ -330,7 +334,7 @@ void session::send_more()
         if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
             return send_more();
         if (sent_ == size)
-            return confirm_whole();
+            return await_acknowledgement(static_cast<std::size_t>(sent));
         return wait_writable();
     }
     if (sent == 0 && want == 0)
@@ -366,14 +370,28 @@ void session::wait_writable()
 // as any other.
 //
 // A client near enough acknowledges a small rest within a millisecond or
-// two, so the next looks at it are the server's, shared by every reply due
-// for a look at the same time (a timer a round, no event per socket): after
-// 0.1, 0.2, 0.4, 0.8 and 1.6 ms. A reply still not acknowledged then, or
-// with more than 128 KiB left at first, waits on its socket, which costs
-// nothing however long it takes.
+// two, so the looks at it are the server's, shared by every reply due for a
+// look at the same time (a timer a round, no event per socket): after 0.1,
+// 0.2, 0.4, 0.8 and 1.6 ms. A reply still not acknowledged then, or with
+// more than 128 KiB left, waits on its socket, which costs nothing however
+// long it takes. Right after the last call the client can't have
+// acknowledged much of it, so no look is taken then when the sizes alone
+// tell the way: a reply of up to 128 KiB goes to the first shared look, and
+// one whose last call handed over more waits on its socket at once.
+void session::await_acknowledgement(std::size_t last_call)
+{
+    if (sent_ <= looked_at_again_most) {
+        acknowledgement_looks_ = 1;
+        return server_.look_again_soon(shared_from_this(), 0);
+    }
+    if (last_call <= looked_at_again_most)
+        return confirm_whole();
+    acknowledgement_looks_ = update_server::look_again_rounds;
+    wait_acknowledged(last_call);
+}
+
 void session::confirm_whole()
 {
-    constexpr std::size_t looked_at_again_most = 128 * 1024;
     constexpr unsigned shared_looks = update_server::look_again_rounds;
     connection_look look = look_at_connection();
     if (look.unacknowledged > 0 && look.closed)

@@ -91,6 +91,7 @@ private:
     void take_answer(image_answer answer);
     void send_more();
     void wait_writable();
+    void await_acknowledgement(std::size_t last_call);
     void confirm_whole();
     struct connection_look {
         std::size_t unacknowledged = 0;

@@ -29,8 +29,8 @@ std::string answer_to(const std::string& request, const std::function<std::strin
     std::size_t first_space = line.find(' ');
     std::size_t second_space = line.find(' ', first_space + 1);
     if (first_space == std::string::npos || second_space == std::string::npos ||
-        line.compare(second_space + 1, std::string::npos, "HTTP/1.0") != 0 &&
-            line.compare(second_space + 1, std::string::npos, "HTTP/1.1") != 0)
+        (line.compare(second_space + 1, std::string::npos, "HTTP/1.0") != 0 &&
+         line.compare(second_space + 1, std::string::npos, "HTTP/1.1") != 0))
         return response("400 Bad Request", "");
     std::string method = line.substr(0, first_space);
     std::string target = line.substr(first_space + 1, second_space - first_space - 1);

@@ -137,6 +137,19 @@ long long cpu_nanoseconds(const std::vector<int>& pids)
     return total;
 }
 
+// Busy time of all the machine's cores so far, in clock ticks: user,
+// nice, system, interrupts and the kernel's deferred network work, whichever
+// process (or none) they ran beside.
+long long machine_busy_ticks()
+{
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    if (!(stat >> name >> user >> nice >> system >> idle >> iowait >> irq >> softirq) || name != "cpu")
+        return 0;
+    return user + nice + system + irq + softirq;
+}
+
 double percentile(std::vector<double> values, double fraction)
 {
     if (values.empty())
@@ -319,16 +332,20 @@ int run_distinct(int port, long first, long count, int clients, long long expect
     asio::io_context io(1);
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     distinct_client::shared_state state{first, count, 0, http, expected_bytes};
-    long long cpu_before = cpu_nanoseconds(server_pids);
+    long long cpu_before = cpu_nanoseconds(server_pids), busy_before = machine_busy_ticks();
     auto start = steady::now();
     for (int i = 0; i < clients; ++i)
         std::make_shared<distinct_client>(io, server, state)->next();
     io.run();
     double elapsed = std::chrono::duration<double>(steady::now() - start).count();
     double cpu_seconds = static_cast<double>(cpu_nanoseconds(server_pids) - cpu_before) / 1e9;
+    double busy_seconds = static_cast<double>(machine_busy_ticks() - busy_before) /
+                          static_cast<double>(sysconf(_SC_CLK_TCK));
     double mib = static_cast<double>(state.bytes) / 1048576.0;
-    printf("downloads=%lld failed=%lld wall_ms=%.1f mib=%.1f server_cpu_us_per_mib=%.1f\n",
-           state.done, state.failed, elapsed * 1000, mib, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0);
+    printf("downloads=%lld failed=%lld wall_ms=%.1f mib=%.1f server_cpu_us_per_mib=%.1f "
+           "machine_cpu_us_per_mib=%.1f\n",
+           state.done, state.failed, elapsed * 1000, mib, mib > 0 ? cpu_seconds * 1e6 / mib : 0.0,
+           mib > 0 ? busy_seconds * 1e6 / mib : 0.0);
     return state.failed == 0 ? 0 : 1;
 }
 

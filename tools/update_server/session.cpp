@@ -380,34 +380,35 @@ void session::wait_writable()
 // one whose last call handed over more waits on its socket at once.
 void session::await_acknowledgement(std::size_t last_call)
 {
-    if (sent_ <= looked_at_again_most) {
-        acknowledgement_looks_ = 1;
-        return server_.look_again_soon(shared_from_this(), 0);
-    }
-    if (last_call <= looked_at_again_most)
-        return confirm_whole();
-    acknowledgement_looks_ = update_server::look_again_rounds;
-    wait_acknowledged(last_call);
+    if (sent_ <= looked_at_again_most || last_call > looked_at_again_most)
+        return look_again_or_wait(last_call);
+    confirm_whole();
 }
 
 void session::confirm_whole()
 {
-    constexpr unsigned shared_looks = update_server::look_again_rounds;
     connection_look look = look_at_connection();
     if (look.unacknowledged > 0 && look.closed)
         return gone_before_acknowledging();
+    if (look.unacknowledged > 0)
+        return look_again_or_wait(look.unacknowledged);
+    if (!still_the_version(*image_))
+        return image_changed();
+    complete(look.unread);
+}
+
+// The server's next shared look while it has looks left for the reply (the
+// first only for a small rest), else the wait on its socket.
+void session::look_again_or_wait(std::size_t unacknowledged)
+{
+    constexpr unsigned shared_looks = update_server::look_again_rounds;
     unsigned looks = acknowledgement_looks_;
-    if (look.unacknowledged > 0 && looks < shared_looks &&
-        (looks > 0 || look.unacknowledged <= looked_at_again_most)) {
+    if (looks < shared_looks && (looks > 0 || unacknowledged <= looked_at_again_most)) {
         acknowledgement_looks_ = static_cast<std::uint8_t>(looks + 1);
         return server_.look_again_soon(shared_from_this(), looks);
     }
     acknowledgement_looks_ = shared_looks;
-    if (look.unacknowledged > 0)
-        return wait_acknowledged(look.unacknowledged);
-    if (!still_the_version(*image_))
-        return image_changed();
-    complete(look.unread);
+    wait_acknowledged(unacknowledged);
 }
 
 void session::look_again()

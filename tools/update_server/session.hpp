@@ -93,6 +93,7 @@ private:
     void wait_writable();
     void await_acknowledgement(std::size_t last_call);
     void confirm_whole();
+    void look_again_or_wait(std::size_t unacknowledged);
     struct connection_look {
         std::size_t unacknowledged = 0;
         bool closed = false;

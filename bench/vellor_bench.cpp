@@ -159,7 +159,6 @@ double percentile(std::vector<double> values, double fraction)
     return values[index];
 }
 
-// One client that downloads again and again until the deadline.
 // A client's next download: a new connection, its request sent, then the
 // client's own read() takes the reply.
 template <class Client>
@@ -179,6 +178,7 @@ void connect_and_ask(const std::shared_ptr<Client>& client)
     });
 }
 
+// One client that downloads again and again until the deadline.
 struct load_client : std::enable_shared_from_this<load_client> {
     load_client(asio::io_context& io, tcp::endpoint server, const std::string& request,
                 steady::time_point deadline, long long expected_bytes, std::vector<double>& times,

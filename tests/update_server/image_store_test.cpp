@@ -137,6 +137,24 @@ protected:
         return fd;
     }
 
+    // A stalled download of `serial`, its file changed in place a moment
+    // later (once the server has handed over what the sockets hold, and
+    // taken its own looks): the reply must not end in order.
+    void expect_reset_by_a_write_in_place(server_process& server, const std::string& serial,
+                                          off_t size, void (*change)(int fd, off_t size),
+                                          const char* what)
+    {
+        int fd = start_stalled_download(server.port(), serial);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int file = open((images_ + "/" + serial + ".hex").c_str(), O_WRONLY);
+        ASSERT_GE(file, 0);
+        change(file, size);
+        close(file);
+        std::string reply;
+        EXPECT_FALSE(read_to_end(fd, reply, 0, 16384))
+            << what << ": closed in order after " << reply.size() << " bytes\n" << server.log();
+    }
+
     void release_stalled_downloads()
     {
         for (int fd : held_) {
@@ -401,19 +419,10 @@ TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
     };
     std::string image = write_large_images(4);
     server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
-    for (int i = 0; i < 4; ++i) {
-        std::string serial = "0700000" + std::to_string(i + 1);
-        int fd = start_stalled_download(server.port(), serial);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's buffers fill
-        int file = open((images_ + "/" + serial + ".hex").c_str(), O_WRONLY);
-        ASSERT_GE(file, 0);
-        changes[i].apply(file, static_cast<off_t>(image.size()));
-        close(file);
-        std::string reply;
-        EXPECT_FALSE(read_to_end(fd, reply, 0, 16384))
-            << changes[i].name << ": closed in order after " << reply.size() << " bytes\n"
-            << server.log();
-    }
+    for (int i = 0; i < 4; ++i)
+        expect_reset_by_a_write_in_place(server, "0700000" + std::to_string(i + 1),
+                                         static_cast<off_t>(image.size()), changes[i].apply,
+                                         changes[i].name);
     EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
     // The next request: the new version, checked (a colon amid a line is damage).
     fetch_result after = fetch_image(server.port(), {request_for_serial("07000001")});
@@ -431,15 +440,9 @@ TEST_F(image_store_test, a_write_in_place_before_a_whole_reply_is_acknowledged_r
     write_file(images_ + "/07000001.hex", image);
     let_files_settle();
     server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
-    int fd = start_stalled_download(server.port(), "07000001");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the server's own looks
-    int file = open((images_ + "/07000001.hex").c_str(), O_WRONLY);
-    ASSERT_GE(file, 0);
-    EXPECT_EQ(pwrite(file, ":", 1, static_cast<off_t>(image.size() / 2)), 1);
-    close(file);
-    std::string reply;
-    EXPECT_FALSE(read_to_end(fd, reply, 0, 16384))
-        << "closed in order after " << reply.size() << " bytes\n" << server.log();
+    expect_reset_by_a_write_in_place(
+        server, "07000001", static_cast<off_t>(image.size()),
+        [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size / 2), 1); }, "one call");
     EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
 }
 

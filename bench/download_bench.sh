@@ -30,7 +30,7 @@ exit 0
 FLASHER
 chmod +x "$scratch/bin/fw_update"
 
-"$build/tools/vellor_update_server" --bind 127.0.0.1 --port 0 --images "$scratch/images" \
+"$build/update_server/vellor_update_server" --bind 127.0.0.1 --port 0 --images "$scratch/images" \
   2>"$scratch/server.log" &
 server_pid=$!
 port=""

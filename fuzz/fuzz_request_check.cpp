@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "update_request_check.hpp"
+#include "session/update_request_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

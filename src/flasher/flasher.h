@@ -1,7 +1,7 @@
 #pragma once
 #include "image/hex_check.h"
 #include "platform/system.h"
-#include "server/server_link.h"
+#include "image/image_file.h"
 
 // The flasher's files in the current directory.
 constexpr const char* probe_file = "fw_version";

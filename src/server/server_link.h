@@ -36,13 +36,6 @@ void release_server_link(SOCKET link);
 
 enum class download_outcome { image_received, empty_reply, failed };
 
-// The image as the download stored it: which file, its size and stamps, and
-// a digest (xxHash's XXH3) of the bytes written into it.
-struct stored_image {
-    file_identity file;
-    unsigned long long digest;
-};
-
 // Sends the encoded request for the record, stores whatever the server sends
 // until it closes in the image file, checking it as it comes, and releases the
 // link. An empty reply prints "Wrong serial number!"; a failure (the server

@@ -31,7 +31,7 @@ static std::set<std::string> options_of_help()
 // The options the manual page describes: its definition lines, "*--name* ...".
 static std::set<std::string> options_of_manual_page()
 {
-    std::string page = read_file(source_dir + "/doc/vellor_update_server.8.scd");
+    std::string page = read_file(source_dir + "/update_server/vellor_update_server.8.scd");
     EXPECT_FALSE(page.empty());
     return long_options_in(page, std::regex("(?:^|\\n)(?:\\*-[a-z]\\*, )?\\*(--[a-z][a-z0-9-]*)\\*"));
 }
@@ -42,7 +42,7 @@ TEST(options_documented, every_option_of_the_help_is_in_the_manual_page_and_back
     ASSERT_TRUE(help.count("--port")) << "no options read from --help";
     std::set<std::string> page = options_of_manual_page();
     for (const std::string& option : help)
-        EXPECT_TRUE(page.count(option)) << option << " is missing from doc/vellor_update_server.8.scd";
+        EXPECT_TRUE(page.count(option)) << option << " is missing from update_server/vellor_update_server.8.scd";
     for (const std::string& option : page)
         EXPECT_TRUE(help.count(option)) << option << " is in the manual page but not in --help";
 }

@@ -1,6 +1,6 @@
 // The deployment for more than one machine's worth of clients, on this
 // machine: HAProxy in TCP mode with health checks, configured by
-// contrib/haproxy.cfg, in front of two vellor_update_server instances that
+// update_server/deploy/haproxy.cfg, in front of two vellor_update_server instances that
 // share one images folder. All on loopback, bounded in time.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

@@ -231,7 +231,7 @@ TEST(metrics, images_served_and_not_and_the_start_time)
     EXPECT_LE(started, static_cast<double>(time(nullptr)) + 1);
 }
 
-// Every metric the alert rules of contrib/prometheus use is one the server
+// Every metric the alert rules of update_server/deploy/prometheus use is one the server
 // shows.
 TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
 {
@@ -245,7 +245,7 @@ TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
         text = scrape(port, "/metrics", status);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string rules = read_file(VELLOR_TESTS_DIR "/../contrib/prometheus/vellor-update-server.rules.yml");
+    std::string rules = read_file(VELLOR_TESTS_DIR "/../update_server/deploy/prometheus/vellor-update-server.rules.yml");
     std::regex name("vellor_update_server_[a-z_]+");
     int used = 0;
     for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name); it != std::sregex_iterator(); ++it) {

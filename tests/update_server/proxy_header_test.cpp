@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_header.hpp"
+#include "net/proxy_header.hpp"
 
 namespace {
 

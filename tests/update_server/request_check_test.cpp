@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/update_request.h"
-#include "update_request_check.hpp"
+#include "session/update_request_check.hpp"
 
 static request_verdict judge_record(const char* text)
 {

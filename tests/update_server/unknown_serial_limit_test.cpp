@@ -3,7 +3,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
-#include "unknown_serial_limit.hpp"
+#include "admission/unknown_serial_limit.hpp"
 
 using namespace update_server_detail;
 

@@ -1,4 +1,4 @@
-#include "image_folder_check.hpp"
+#include "images/image_folder_check.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "image_file_rules.hpp"
+#include "images/image_file_rules.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "unknown_serial_limit.hpp"
+#include "admission/unknown_serial_limit.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "admission.hpp"
+#include "admission/admission.hpp"
 
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace update_server_detail {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "admission.hpp"
-#include "image_store.hpp"
-#include "proxy_header.hpp"
-#include "server_log.hpp"
-#include "server_metrics.hpp"
-#include "unknown_serial_limit.hpp"
+#include "admission/admission.hpp"
+#include "images/image_store.hpp"
+#include "net/proxy_header.hpp"
+#include "observe/server_log.hpp"
+#include "observe/server_metrics.hpp"
+#include "admission/unknown_serial_limit.hpp"
 
 struct server_settings {
     std::string bind_host = "::";  // IPv6 and IPv4 on one socket

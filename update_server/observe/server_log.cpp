@@ -1,4 +1,4 @@
-#include "server_log.hpp"
+#include "observe/server_log.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

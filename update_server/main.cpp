@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "image_folder_check.hpp"
-#include "metrics_endpoint.hpp"
+#include "images/image_folder_check.hpp"
+#include "observe/metrics_endpoint.hpp"
 #include "update_server.hpp"
 
 namespace {

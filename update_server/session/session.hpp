@@ -29,10 +29,10 @@
 #include <memory>
 #include <string>
 
-#include "admission.hpp"
-#include "image_store.hpp"
-#include "proxy_header.hpp"
-#include "server_metrics.hpp"
+#include "admission/admission.hpp"
+#include "images/image_store.hpp"
+#include "net/proxy_header.hpp"
+#include "observe/server_metrics.hpp"
 
 class update_server;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "session.hpp"
+#include "session/session.hpp"
 
 using asio::ip::tcp;
 using update_server_detail::session;

@@ -1,4 +1,4 @@
-#include "image_store.hpp"
+#include "images/image_store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "image/hex_check.h"
-#include "image_file_rules.hpp"
-#include "image_folder_check.hpp"
-#include "server_log.hpp"
+#include "images/image_file_rules.hpp"
+#include "images/image_folder_check.hpp"
+#include "observe/server_log.hpp"
 
 // What the checking thread found for one name of the folder.
 struct image_file_judgement {

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "session/session.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "update_request_check.hpp"
+#include "session/update_request_check.hpp"
 #include "update_server.hpp"
 
 namespace update_server_detail {

@@ -1,4 +1,4 @@
-#include "update_request_check.hpp"
+#include "session/update_request_check.hpp"
 
 #include "server/update_request.h"
 

@@ -1,4 +1,4 @@
-#include "server_metrics.hpp"
+#include "observe/server_metrics.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "metrics_endpoint.hpp"
+#include "observe/metrics_endpoint.hpp"
 
 #include <stdexcept>
 

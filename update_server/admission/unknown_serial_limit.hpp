@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "admission.hpp"
+#include "admission/admission.hpp"
 
 namespace update_server_detail {
 

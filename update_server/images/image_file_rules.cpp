@@ -1,4 +1,4 @@
-#include "image_file_rules.hpp"
+#include "images/image_file_rules.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -32,7 +32,9 @@ image_folder::~image_folder()
 folder_listing list_images(int folder_fd, const std::atomic<bool>& stopping)
 {
     folder_listing listing;
-    int fd = dup(folder_fd);
+    // A description of its own: a dup would share the read position, left
+    // at the end by the listing before.
+    int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* folder = fd < 0 ? nullptr : fdopendir(fd);
     if (!folder) {
         if (fd >= 0)

@@ -64,7 +64,8 @@
 // --check-images. Once every file of the start's listing is judged, the
 // server logs what --check-images would say of the folder, in one line.
 //
-// Its jobs, one file each: the look-up (here), the verdicts
+// Its jobs, one file each: the look-up (here) and what it answers
+// (image_answer.hpp), the verdicts
 // (image_verdicts.hpp), the checking thread and its queues
 // (image_checker.hpp), the folder's watch (folder_watch.hpp), the versions
 // held open (held_versions.hpp) and the line logged at start

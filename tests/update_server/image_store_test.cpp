@@ -443,10 +443,13 @@ TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
     }
     auto started = start_server();
     server_process& server = *started;
-    for (std::size_t i = 0; i < std::size(changes); ++i)
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
         expect_reset_by_a_write_in_place(server, "0700000" + std::to_string(i + 1), sizes[i],
                                          changes[i].apply, changes[i].handed_over,
                                          changes[i].name);
+        if (IsSkipped())
+            return;
+    }
     EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
     // The next request: the new version, checked (a colon amid a line is damage).
     fetch_result after = fetch_image(server.port(), {request_for_serial("07000001")});

@@ -175,6 +175,12 @@ int main(int argc, char** argv)
                    "1099511627776")
         ->capture_default_str()
         ->check(CLI::Range(1LL, 1LL << 40));
+    app.add_option("--settle-time", settings.image_settle_milliseconds,
+                   "milliseconds an image file must have stayed unchanged before it is checked "
+                   "and served (a write in progress is never judged); no shorter than the file "
+                   "system's timestamp granularity; 10 to 60000")
+        ->capture_default_str()
+        ->check(CLI::Range(10u, 60000u));
     std::string cache_size;
     CLI::Option* cache_option =
         app.add_option("--cache-size", cache_size,

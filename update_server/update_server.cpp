@@ -133,7 +133,8 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       unknown_limit_(settings.unknown_rate, settings.unknown_burst),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
-              settings.max_image_size),
+              settings.max_image_size,
+              image_store_tuning{std::chrono::milliseconds(settings.image_settle_milliseconds)}),
       started_(std::chrono::steady_clock::now())
 {
     look_again_.reserve(look_again_rounds);

@@ -30,6 +30,7 @@ struct server_settings {
     unsigned rate_window_seconds = 20;
     unsigned max_download_seconds = 300;       // 0: no limit
     long long max_image_size = 64LL * 1024 * 1024;
+    unsigned image_settle_milliseconds = 1000;  // image_store_tuning.hpp
     unsigned drain_timeout_seconds = 30;
     // Requests naming no image, per network a second and at once; 0: no limit.
     unsigned unknown_rate = 5;

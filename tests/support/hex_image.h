@@ -32,3 +32,13 @@ inline std::string make_hex_image(long long data_records)
     }
     return image + ":00000001FF\r\n";
 }
+
+// The same image in lower-case hex digits: the same size and records, other
+// bytes (a replacement that a size and time alone can't tell apart).
+inline std::string in_lower_case(std::string image)
+{
+    for (char& c : image)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return image;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hex_image.h"
+#include "image_store_waits.h"
 #include "program_run.h"
 #include "server_process.h"
 
@@ -156,12 +157,11 @@ TEST(check_images, the_server_logs_the_summary_once_at_start)
     open_folder folder;
     write_file(folder.scratch.file("06000001.hex"), intact);
     write_file(folder.scratch.file("06000002.hex"), "damaged\n");
-    server_process server(VELLOR_SERVER_BINARY, folder.scratch.path);
+    server_process server(VELLOR_SERVER_BINARY, folder.scratch.path, with_settle_time());
     const std::string summary = "images folder " + folder.scratch.path +
                                 ": 2 files: 1 served, 1 not served (--check-images lists them)";
     // The folder is read beside serving; its line follows soon after the start.
-    for (int i = 0; i < 500 && server.log().find(summary) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logged_soon(server, summary);
     std::string log = server.log();
     EXPECT_NE(log.find(summary), std::string::npos) << log;
     EXPECT_EQ(log.find(summary), log.rfind(summary)) << log;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hex_image.h"
+#include "image_store_waits.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
@@ -133,7 +134,7 @@ TEST_F(hostile_images_test, serves_only_intact_regular_files_inside_the_folder)
         serials.push_back(name);
         c.make(images_ + "/" + name + ".hex");
     }
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     for (size_t i = 0; i < serials.size(); ++i) {
         const auto& c = cases[i];
         for (int twice = 0; twice < 2; ++twice) {
@@ -171,13 +172,10 @@ TEST_F(hostile_images_test, serves_only_intact_regular_files_inside_the_folder)
 TEST_F(hostile_images_test, never_serves_a_replaced_image_stale)
 {
     std::string path = images_ + "/06123456.hex";
-    std::string other = make_hex_image(3);
-    for (char& c : other)
-        if (c == 'A')
-            c = 'a';  // the same image in lower-case digits: same size, other bytes
+    std::string other = in_lower_case(make_hex_image(3));
     ASSERT_EQ(other.size(), good_image.size());
     ASSERT_NE(other, good_image);
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     std::string request = request_for_serial("06123456");
     ASSERT_EQ(fetch_image(server.port(), {request}).reply, good_image);
 
@@ -207,20 +205,17 @@ TEST_F(hostile_images_test, never_serves_a_replaced_image_stale)
 TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
 {
     std::string first = make_hex_image(40000);  // about 1.7 MiB
-    std::string second = first;
-    for (char& c : second)
-        if (c == 'A')
-            c = 'a';
+    std::string second = in_lower_case(first);
     std::string path = images_ + "/07000001.hex";
     write_file(path, first);
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     std::string request = request_for_serial("07000001");
     auto deadline = steady::now() + std::chrono::seconds(5);
     // Bursts of rewrites, with time between them for the image to settle
     // and be served.
     std::thread writer([&] {
         for (int round = 0; steady::now() < deadline; ++round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
             for (int i = 0; i < 3; ++i) {
                 rewrite_in_place(path, (round + i) % 2 ? first : second);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -261,20 +256,22 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
 TEST_F(hostile_images_test, resets_a_download_whose_file_is_written_to_meanwhile)
 {
     std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
-    std::string other = large;
-    for (char& c : other)
-        if (c == 'A')
-            c = 'a';
+    std::string other = in_lower_case(large);
     std::string path = images_ + "/07000001.hex";
     write_file(path, large);
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     ASSERT_TRUE(fetch_image(server.port(), {request_for_serial("07000001")}).reply == large);
     int fd = connect_small_window(server.port(), 16384);
     std::string request = request_for_serial("07000001");
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char first;
     ASSERT_EQ(recv(fd, &first, 1, MSG_PEEK), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's buffers fill
+    int server_end = server_end_of(server, fd);
+    if (server_end < 0)
+        GTEST_SKIP() << "the server's end of a connection can't be looked at (pidfd_getfd: "
+                     << strerror(errno) << ")";
+    EXPECT_TRUE(wait_until([&] { return send_queue_full(server_end); }));  // the server's buffers fill
+    close(server_end);  // before the server ends the connection
     rewrite_in_place(path, other);
     std::string reply;
     EXPECT_FALSE(read_to_end(fd, reply, 1, 16384)) << reply.size() << " bytes, closed in order";
@@ -294,7 +291,7 @@ TEST_F(hostile_images_test, serves_nothing_from_another_mount)
     if (mount(outside.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "a bind mount needs root: " << strerror(errno);
     ASSERT_EQ(symlink("mounted/06000001.hex", (images_ + "/06000001.hex").c_str()), 0);
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     fetch_result result = fetch_image(server.port(), {request_for_serial("06000001")});
     umount2(mounted.c_str(), MNT_DETACH);
     EXPECT_TRUE(result.closed_by_server);
@@ -351,7 +348,7 @@ protected:
 // Each image, from either layer, is served whole and counted as served.
 TEST_F(overlay_images_test, serves_images_from_both_layers)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     EXPECT_EQ(fetch_image(server.port(), {request_for_serial("06123456")}).reply, good_image);
     EXPECT_EQ(fetch_image(server.port(), {request_for_serial("07000001")}).reply, other_image);
     server.stop();
@@ -370,7 +367,7 @@ TEST_F(hostile_images_test, serves_others_while_a_large_image_is_checked)
 {
     std::string large = make_hex_image(1200000);  // about 53 MiB
     write_file(images_ + "/07000002.hex", large);
-    server_process server(VELLOR_SERVER_BINARY, images_);
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     int slow = connect_loopback(server.port());
     std::string request = request_for_serial("07000002");
     send(slow, request.data(), request.size(), MSG_NOSIGNAL);

@@ -26,6 +26,7 @@
 
 #include "../e2e/update_run_fixture.h"
 #include "hex_image.h"
+#include "image_store_waits.h"
 #include "server_process.h"
 #include "update_requests.h"
 
@@ -71,16 +72,6 @@ long long bytes_written_by(pid_t pid)
     return -1;
 }
 
-// The log comes a moment after the reset it tells of.
-bool logged_soon(server_process& server, const std::string& text)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.log().find(text) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return server.log().find(text) != std::string::npos;
-}
-
 class image_store_test : public update_run_test {
 protected:
     void SetUp() override
@@ -115,14 +106,24 @@ protected:
         return copies;
     }
 
-    // The same large image as 07000001.hex, 07000002.hex..., settled.
+    // The same large image as 07000001.hex, 07000002.hex...
     std::string write_large_images(int count)
     {
         std::string image = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
         for (int i = 0; i < count; ++i)
             write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
-        let_files_settle();
         return image;
+    }
+
+    // The server, with a settle time of milliseconds, once it has judged
+    // every image the folder holds at its start.
+    std::unique_ptr<server_process> start_server(std::vector<std::string> options = {},
+                                                 int settle_ms = test_settle_ms)
+    {
+        auto server = std::make_unique<server_process>(
+            VELLOR_SERVER_BINARY, images_, with_settle_time(options, settle_ms), environment());
+        EXPECT_TRUE(images_judged_at_start(*server)) << server->log();
+        return server;
     }
 
     // A download that is under way and stays so: a small window, never read.
@@ -137,15 +138,21 @@ protected:
         return fd;
     }
 
-    // A stalled download of `serial`, its file changed in place a moment
-    // later (once the server has handed over what the sockets hold, and
-    // taken its own looks): the reply must not end in order.
+    // A stalled download of `serial`, its file changed in place once the
+    // server's end of the connection shows `handed_over` (the server has
+    // handed over what the socket holds, or the whole reply and waits for
+    // its acknowledgement): the reply must not end in order.
     void expect_reset_by_a_write_in_place(server_process& server, const std::string& serial,
                                           off_t size, void (*change)(int fd, off_t size),
-                                          const char* what)
+                                          bool (*handed_over)(int server_end), const char* what)
     {
         int fd = start_stalled_download(server.port(), serial);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int server_end = server_end_of(server, fd);
+        if (server_end < 0)
+            GTEST_SKIP() << "the server's end of a connection can't be looked at (pidfd_getfd: "
+                         << strerror(errno) << ")";
+        EXPECT_TRUE(wait_until([&] { return handed_over(server_end); })) << what;
+        close(server_end);  // before the server ends the connection
         int file = open((images_ + "/" + serial + ".hex").c_str(), O_WRONLY);
         ASSERT_GE(file, 0);
         change(file, size);
@@ -164,9 +171,6 @@ protected:
         }
         held_.clear();
     }
-
-    // The image files were written long enough ago to be checked at once.
-    static void let_files_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
     program_result owner_asks_for(int port, const std::string& serial_digits)
     {
@@ -189,8 +193,8 @@ TEST_F(image_store_test, serves_every_request_straight_from_its_file)
     std::string large = make_hex_image(200000);  // about 9 MiB, more than the sockets hold
     write_file(images_ + "/06123456.hex", small);
     write_file(images_ + "/07000001.hex", large);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto started = start_server();
+    server_process& server = *started;
 
     program_result result = owner_asks_for(server.port(), "6123456");
     EXPECT_EQ(result.exit_code(), 0) << result.output << server.log();
@@ -221,9 +225,8 @@ TEST_F(image_store_test, downloads_under_way_keep_no_other_image_out)
     std::string small = make_hex_image(20);
     for (int i = 0; i < 15; ++i)
         write_file(images_ + "/060000" + std::to_string(10 + i) + ".hex", small);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_,
-                          {"--cache-size", std::to_string(20 << 20)}, environment());
+    auto started = start_server({"--cache-size", std::to_string(20 << 20)});
+    server_process& server = *started;
     for (int i = 0; i < 4; ++i) {
         start_stalled_download(server.port(), "07000001");
         start_stalled_download(server.port(), "07000002");
@@ -255,8 +258,8 @@ TEST_F(image_store_test, drops_the_checks_nobody_waits_for)
         write_file(images_ + "/0600" + std::to_string(1000 + i) + ".hex", make_hex_image(2000));
     std::string owners = make_hex_image(5);
     write_file(images_ + "/06123456.hex", owners);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto started = start_server();
+    server_process& server = *started;
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < images; ++i) {
             int fd = connect_loopback(server.port());
@@ -275,10 +278,7 @@ TEST_F(image_store_test, drops_the_checks_nobody_waits_for)
     // only the images folder itself and the versions held for next requests.
     int most = 1 + held_for_next_requests;
     auto files_open = [&] { return files_held(server, images_); };
-    auto deadline = steady::now() + std::chrono::seconds(10);
-    while (files_open() > most && steady::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_LE(files_open(), most) << server.log();
+    EXPECT_TRUE(wait_until([&] { return files_open() <= most; })) << server.log();
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
 }
 
@@ -291,8 +291,8 @@ TEST_F(image_store_test, serves_a_held_version_only_while_its_name_names_it)
     std::string image = make_hex_image(5);
     std::string path = images_ + "/06123456.hex";
     write_file(path, image);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto started = start_server();
+    server_process& server = *started;
     for (int i = 0; i < 2; ++i) {
         fetch_result again = fetch_image(server.port(), {request_for_serial("06123456")});
         EXPECT_TRUE(again.reply == image) << server.log();
@@ -309,10 +309,7 @@ TEST_F(image_store_test, serves_a_held_version_only_while_its_name_names_it)
     fetch_result back = fetch_image(server.port(), {request_for_serial("06123456")});
     EXPECT_TRUE(back.reply == image) << server.log();
     ASSERT_EQ(unlink(path.c_str()), 0);
-    auto deadline = steady::now() + std::chrono::seconds(5);
-    while (files_held(server, path) > 0 && steady::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(files_held(server, path), 0) << server.log();
+    EXPECT_TRUE(wait_until([&] { return files_held(server, path) == 0; })) << server.log();
 }
 
 // A new version renamed over the image, or the image's mode changed, while
@@ -321,14 +318,11 @@ TEST_F(image_store_test, serves_a_held_version_only_while_its_name_names_it)
 TEST_F(image_store_test, a_download_in_progress_finishes_with_its_version)
 {
     std::string first = make_hex_image(200000);  // about 9 MiB
-    std::string second = first;
-    for (char& c : second)
-        if (c == 'A')
-            c = 'a';  // the same image in lower-case digits: same size, other bytes
+    std::string second = in_lower_case(first);
     std::string path = images_ + "/07000001.hex";
     write_file(path, first);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto started = start_server();
+    server_process& server = *started;
     std::vector<int> slow;
     for (int i = 0; i < 3; ++i)
         slow.push_back(start_stalled_download(server.port(), "07000001"));
@@ -355,10 +349,9 @@ TEST_F(image_store_test, stops_a_check_at_the_first_damage)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);  // all zero bytes, and no line end
     close(fd);
-    let_files_settle();
     std::string three_gib = std::to_string(3LL << 30);
-    server_process server(VELLOR_SERVER_BINARY, images_,
-                          {"--max-image-size", three_gib}, environment());
+    auto started = start_server({"--max-image-size", three_gib});
+    server_process& server = *started;
     long long written_before = bytes_written_by(server.pid());
     fetch_result result = fetch_image(server.port(), {request_for_serial("07000009")});
     EXPECT_TRUE(result.closed_by_server);
@@ -385,10 +378,22 @@ TEST_F(image_store_test, a_download_finishes_whole_whatever_happens_to_the_name)
              rename(path.c_str(), (folder + "/.away").c_str());
          }},
         {"mode changed", [](const std::string& path, const std::string&) { chmod(path.c_str(), 0); }},
+        {"linked",
+         [](const std::string& path, const std::string& folder) {
+             link(path.c_str(), (folder + "/.linked").c_str());
+         }},
+        {"renamed over by another version",
+         [](const std::string& path, const std::string& folder) {
+             std::string staged = folder + "/.staged";
+             write_file(staged, make_hex_image(10));
+             rename(staged.c_str(), path.c_str());
+         }},
     };
-    std::string image = write_large_images(3);
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
-    for (int i = 0; i < 3; ++i) {
+    constexpr int cases = sizeof changes / sizeof changes[0];
+    std::string image = write_large_images(cases);
+    auto started = start_server();
+    server_process& server = *started;
+    for (int i = 0; i < cases; ++i) {
         std::string serial = "0700000" + std::to_string(i + 1);
         int fd = start_stalled_download(server.port(), serial);
         changes[i].apply(images_ + "/" + serial + ".hex", images_);
@@ -401,28 +406,50 @@ TEST_F(image_store_test, a_download_finishes_whole_whatever_happens_to_the_name)
 }
 
 // A write into the file in place while it is sent: the download is reset,
-// never closed in order, however the write changes it; the next request
-// gets the new version once it is checked.
+// never closed in order, however the write changes it, and whether the
+// server is still handing the file over (a large image, the client's window
+// full) or has handed over the whole reply in one call and waits for the
+// client to acknowledge it; the next request gets the new version once it
+// is checked.
 TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
 {
     struct change {
         const char* name;
+        long long records;  // the image's size
         void (*apply)(int fd, off_t size);
+        bool (*handed_over)(int server_end);  // when the write comes
     };
+    const long long large = 200000;  // about 9 MiB, more than the sockets hold
     const change changes[] = {
-        {"bytes overwritten",
-         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size / 2 + 7), 1); }},
-        {"bytes overwritten near the end",
-         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size - 40), 1); }},
-        {"cut shorter", [](int fd, off_t size) { EXPECT_EQ(ftruncate(fd, size / 2), 0); }},
-        {"grown", [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, "\n", 1, size), 1); }},
+        {"bytes overwritten", large,
+         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size / 2 + 7), 1); },
+         send_queue_full},
+        {"bytes overwritten near the end", large,
+         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size - 40), 1); },
+         send_queue_full},
+        {"cut shorter", large, [](int fd, off_t size) { EXPECT_EQ(ftruncate(fd, size / 2), 0); },
+         send_queue_full},
+        {"grown", large, [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, "\n", 1, size), 1); },
+         send_queue_full},
+        {"bytes overwritten after a reply handed over in one call", 1500,  // about 64 KiB
+         [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size / 2), 1); },
+         waiting_for_the_acknowledgement},
     };
-    std::string image = write_large_images(4);
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
-    for (int i = 0; i < 4; ++i)
-        expect_reset_by_a_write_in_place(server, "0700000" + std::to_string(i + 1),
-                                         static_cast<off_t>(image.size()), changes[i].apply,
+    std::vector<off_t> sizes;
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        std::string image = make_hex_image(changes[i].records);
+        write_file(images_ + "/0700000" + std::to_string(i + 1) + ".hex", image);
+        sizes.push_back(static_cast<off_t>(image.size()));
+    }
+    auto started = start_server();
+    server_process& server = *started;
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        expect_reset_by_a_write_in_place(server, "0700000" + std::to_string(i + 1), sizes[i],
+                                         changes[i].apply, changes[i].handed_over,
                                          changes[i].name);
+        if (IsSkipped())
+            return;
+    }
     EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
     // The next request: the new version, checked (a colon amid a line is damage).
     fetch_result after = fetch_image(server.port(), {request_for_serial("07000001")});
@@ -431,34 +458,21 @@ TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
     EXPECT_TRUE(logged_soon(server, "07000001.hex is damaged")) << server.log();
 }
 
-// A reply small enough to be handed over in one call, to a client that
-// has acknowledged none of it yet: the close in order waits for it, and a
-// write into the file meanwhile ends it with a reset as well.
-TEST_F(image_store_test, a_write_in_place_before_a_whole_reply_is_acknowledged_resets_it)
-{
-    std::string image = make_hex_image(1500);  // about 64 KiB: one call
-    write_file(images_ + "/07000001.hex", image);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
-    expect_reset_by_a_write_in_place(
-        server, "07000001", static_cast<off_t>(image.size()),
-        [](int fd, off_t size) { EXPECT_EQ(pwrite(fd, ":", 1, size / 2), 1); }, "one call");
-    EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
-}
-
 // A request for an image that appeared a moment ago, before its check:
-// it waits for the check (the file must first have been left alone for a
-// second) and gets the image; so does one for an image changed a moment ago.
+// it waits for the check (the file must first have been left alone for the
+// settle time) and gets the image; so does one for an image changed a
+// moment ago.
 TEST_F(image_store_test, a_request_before_its_check_waits_and_gets_it)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto started = start_server();
+    server_process& server = *started;
     std::string image = make_hex_image(30000);
     write_file(images_ + "/07000001.hex", image);
     auto asked = steady::now();
     fetch_result result = fetch_image(server.port(), {request_for_serial("07000001")});
     EXPECT_TRUE(result.closed_by_server) << server.log();
     EXPECT_TRUE(result.reply == image) << result.reply.size() << " bytes\n" << server.log();
-    EXPECT_GE(steady::now() - asked, std::chrono::milliseconds(500));  // it did wait
+    EXPECT_GE(steady::now() - asked, std::chrono::milliseconds(test_settle_ms / 2));  // it did wait
 
     std::string other = make_hex_image(30001);
     write_file(images_ + "/07000001.hex", other);
@@ -472,7 +486,8 @@ TEST_F(image_store_test, a_request_before_its_check_waits_and_gets_it)
 // intact one is served.
 TEST_F(image_store_test, an_image_added_later_is_judged_by_the_watch)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    auto started = start_server();
+    server_process& server = *started;
     std::string image = make_hex_image(300);
     std::string staged = images_ + "/.incoming";
     write_file(staged, image);
@@ -486,8 +501,8 @@ TEST_F(image_store_test, an_image_added_later_is_judged_by_the_watch)
 
 // Damaged bytes never go out, however the damage comes: there at start, put
 // in by rename, written in place into an image already served, or an image
-// written slowly, its pauses shorter than a second (it is judged only once
-// whole and settled).
+// written slowly, its pauses shorter than the settle time (it is judged
+// only once whole and settled).
 TEST_F(image_store_test, never_serves_a_damaged_image)
 {
     const std::string damaged = ":0100000001FF\n:00000001FF\n";
@@ -495,8 +510,9 @@ TEST_F(image_store_test, never_serves_a_damaged_image)
     write_file(images_ + "/06000001.hex", damaged);
     write_file(images_ + "/06000002.hex", good);
     write_file(images_ + "/06000003.hex", good);
-    let_files_settle();
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    constexpr int settle_ms = 250, pause_ms = 50;
+    auto started = start_server({}, settle_ms);
+    server_process& server = *started;
     auto ask = [&](const std::string& serial) {
         fetch_result result = fetch_image(server.port(), {request_for_serial(serial)});
         EXPECT_TRUE(result.reply.empty() || result.reply == good)
@@ -515,14 +531,14 @@ TEST_F(image_store_test, never_serves_a_damaged_image)
     ASSERT_EQ(pwrite(file, "x", 1, 20), 1);
     close(file);
     EXPECT_EQ(ask("06000003"), "");
-    // Written in pieces, 300 ms apart, asked for all along.
+    // Written in pieces, a pause between them, asked for all along.
     std::atomic<bool> written{false};
     std::thread writer([&] {
         int out = open((images_ + "/06000004.hex").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         for (std::size_t at = 0; at < good.size(); at += good.size() / 5 + 1) {
             std::string piece = good.substr(at, good.size() / 5 + 1);
             EXPECT_EQ(write(out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
         close(out);
         written = true;
@@ -539,7 +555,9 @@ TEST_F(image_store_test, never_serves_a_damaged_image)
 // beside them. (A queue of 32 checks used to turn the rest into resets.)
 TEST_F(image_store_test, all_requests_waiting_for_checks_are_answered)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, environment());
+    // A settle time long enough for all the requests to come before the checks.
+    auto started = start_server({}, 600);
+    server_process& server = *started;
     constexpr int owners = 42, addresses = 4, per_address = 10;
     std::string image = make_hex_image(5000);  // about 220 KiB
     // All written now, so that none is checked before the requests come.
@@ -600,8 +618,8 @@ protected:
         write_file(images_ + "/07000001.hex", image_);
         tmpfs_ = std::make_unique<tmpfs_mount>(scratch_.file("tmpfs"), "2m");
         if (!tmpfs_->mounted)
-            GTEST_SKIP() << "mounting a tmpfs for the copies needs root: " << tmpfs_->why;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled
+            GTEST_SKIP() << "mounting a tmpfs as a full temporary folder needs root: "
+                         << tmpfs_->why;
     }
     void TearDown() override
     {
@@ -629,7 +647,9 @@ TEST_F(server_trouble_test, its_temporary_folder_full)
 {
     std::string filler = tmpfs_->path + "/filler";
     write_file(filler, std::string(1500 * 1024, 'x'));
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + tmpfs_->path});
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time(),
+                          {"TMPDIR=" + tmpfs_->path});
+    ASSERT_TRUE(images_judged_at_start(server)) << server.log();
     expect_served(owner_asks(server.port()), server);
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
 }
@@ -641,8 +661,9 @@ TEST_F(server_trouble_test, its_descriptors_all_taken)
     // has checked their types before: it needs a descriptor of its own to
     // check a type it sees first.
     write_file(images_ + "/07000002.hex", image_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    server_process server(VELLOR_SERVER_BINARY, images_, {}, {"TMPDIR=" + scratch_.path});
+    server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time(),
+                          {"TMPDIR=" + scratch_.path});
+    ASSERT_TRUE(images_judged_at_start(server)) << server.log();
     ASSERT_TRUE(fetch_image(server.port(), {update_request_for(" 07000002")}).reply == image_);
     close(connect_loopback(server.port()));
     ASSERT_TRUE(logged_soon(server, "closed before a whole request")) << server.log();
@@ -666,20 +687,31 @@ TEST_F(server_trouble_test, its_descriptors_all_taken)
     rlimit lowered{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
     auto free_below_limit = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         std::vector<int> open_numbers = numbers();
         return limit - static_cast<int>(std::count_if(open_numbers.begin(), open_numbers.end(),
                                                       [&](int n) { return n < limit; }));
     };
-    for (int i = 0; i < 40 && free_below_limit() > 1; ++i)
+    // Each idle connection counted once the server holds it.
+    std::vector<unsigned long> idle_sockets;
+    for (int i = 0; i < 40 && free_below_limit() > 1; ++i) {
         idle_.push_back(connect_loopback(server.port()));
+        unsigned long inode = 0;
+        ASSERT_TRUE(wait_until([&] {
+            inode = server_socket_inode(server, idle_.back());
+            return inode != 0 && server_holds_socket(server, inode);
+        })) << server.log();
+        idle_sockets.push_back(inode);
+    }
     ASSERT_EQ(free_below_limit(), 1);
     expect_served(owner_asks(server.port()), server);
     EXPECT_TRUE(logged_soon(server, "Too many open files")) << server.log();
     for (int fd : idle_)
         close(fd);
     idle_.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(wait_until([&] {
+        return std::none_of(idle_sockets.begin(), idle_sockets.end(),
+                            [&](unsigned long inode) { return server_holds_socket(server, inode); });
+    })) << server.log();
     expect_served(owner_asks(server.port()), server);
     EXPECT_EQ(server.log().find("is damaged"), std::string::npos) << server.log();
 }

@@ -7,12 +7,16 @@
 
 #include <cerrno>
 
-int open_beneath(int folder_fd, const std::string& name, bool* mount_checked)
+int open_beneath(int folder_fd, const std::string& name, bool* mount_checked,
+                 const kernel_features& kernel)
 {
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
+    long fd = -1;
+    errno = ENOSYS;
+    if (kernel.openat2)
+        fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
     bool by_openat2 = !(fd < 0 && errno == ENOSYS);
     if (!by_openat2)  // kernels before 5.6: no links at all
         fd = openat(folder_fd, name.c_str(),
@@ -22,12 +26,14 @@ int open_beneath(int folder_fd, const std::string& name, bool* mount_checked)
     return static_cast<int>(fd);
 }
 
-bool on_folder_mount(int folder_fd, int file_fd)
+bool on_folder_mount(int folder_fd, int file_fd, const kernel_features& kernel)
 {
     struct statx folder, file;
     if (statx(folder_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) != 0 ||
         statx(file_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0)
         return false;
+    if (!kernel.statx_mount_id)
+        folder.stx_mask &= ~STATX_MNT_ID;
     if ((folder.stx_mask & file.stx_mask & STATX_MNT_ID) != 0)
         return folder.stx_mnt_id == file.stx_mnt_id;
     // Kernels before 5.8 name no mount: the device is the best left.
@@ -36,12 +42,12 @@ bool on_folder_mount(int folder_fd, int file_fd)
 }
 
 opened_image_file open_image_file(int folder_fd, const std::string& name,
-                                  long long max_image_size)
+                                  long long max_image_size, const kernel_features& kernel)
 {
     opened_image_file opened;
     opened.refusal = image_file_refusal::none;
     bool mount_checked = false;
-    opened.fd = open_beneath(folder_fd, name, &mount_checked);
+    opened.fd = open_beneath(folder_fd, name, &mount_checked, kernel);
     if (opened.fd < 0) {
         opened.error = errno;
         opened.refusal = opened.error == ENOENT || opened.error == ENOTDIR
@@ -57,7 +63,7 @@ opened_image_file open_image_file(int folder_fd, const std::string& name,
         opened.refusal = image_file_refusal::hard_links;
     // RESOLVE_NO_XDEV refused every mount crossing on the way, a bind mount
     // of a file onto the name included: the file is on the folder's mount.
-    else if (!mount_checked && !on_folder_mount(folder_fd, opened.fd))
+    else if (!mount_checked && !on_folder_mount(folder_fd, opened.fd, kernel))
         opened.refusal = image_file_refusal::outside;
     else if (opened.info.st_size > max_image_size)
         opened.refusal = image_file_refusal::too_large;

@@ -10,6 +10,13 @@
 
 #include "image/hex_check.h"
 
+// What the running kernel offers these rules. A test takes a feature away to
+// run the way an older kernel takes.
+struct kernel_features {
+    bool openat2 = true;         // 5.6 and later
+    bool statx_mount_id = true;  // 5.8 and later
+};
+
 // Opens a name in the images folder without blocking (a FIFO must not hold
 // the event loop), without any link resolving outside the folder, and
 // without crossing a mount point (a bind mount of an outside folder or
@@ -17,11 +24,12 @@
 // or mount that leads out). `mount_checked`, when given, tells whether the
 // kernel itself refused any mount on the way (openat2; kernels before 5.6
 // have none, and the file's mount must then be compared).
-int open_beneath(int folder_fd, const std::string& name, bool* mount_checked = nullptr);
+int open_beneath(int folder_fd, const std::string& name, bool* mount_checked = nullptr,
+                 const kernel_features& kernel = {});
 
 // Whether the open file lies on the folder's own mount. Compared by mount
 // ID: on an overlayfs a file reports its layer's device, not the folder's.
-bool on_folder_mount(int folder_fd, int file_fd);
+bool on_folder_mount(int folder_fd, int file_fd, const kernel_features& kernel = {});
 
 // Why a file is not opened as an image.
 enum class image_file_refusal {
@@ -41,7 +49,7 @@ struct opened_image_file {
 };
 // Opens IMAGES/name by the rules above; on a refusal nothing stays open.
 opened_image_file open_image_file(int folder_fd, const std::string& name,
-                                  long long max_image_size);
+                                  long long max_image_size, const kernel_features& kernel = {});
 
 // Reads the open file from its start and runs the same streaming check that
 // vellor_update runs over what it downloads; stops at the first damage, or

@@ -55,74 +55,38 @@
 //
 // A write in progress when a version is first seen could leave a mix of old
 // and new bytes that no later change of the file's times reveals, so a file
-// changed less than a second ago is checked (and served) only once that
-// second has passed.
+// changed less than a second ago (the settle time, image_store_tuning.hpp)
+// is checked (and served) only once that second has passed.
 //
 // Only regular files with a single link are served, opened without blocking,
 // never through a link that leads out of the images folder or across a
 // mount (a bind mount included): image_file_rules.hpp, shared with
 // --check-images. Once every file of the start's listing is judged, the
 // server logs what --check-images would say of the folder, in one line.
-#include <asio.hpp>
+//
+// Its jobs, one file each: the look-up (here) and what it answers
+// (image_answer.hpp), the verdicts
+// (image_verdicts.hpp), the checking thread and its queues
+// (image_checker.hpp), the folder's watch (folder_watch.hpp), the versions
+// held open (held_versions.hpp) and the line logged at start
+// (start_summary.hpp).
+#include <asio/io_context.hpp>
 
-#include <sys/stat.h>
-
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "images/folder_watch.hpp"
+#include "images/held_versions.hpp"
+#include "images/image_answer.hpp"
+#include "images/image_checker.hpp"
+#include "images/image_store_tuning.hpp"
+#include "images/image_verdicts.hpp"
+#include "images/start_summary.hpp"
+
 class server_log;
-struct image_file_judgement;
-
-// The identity of one version of an image file.
-struct file_stamp {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-};
-file_stamp stamp_of(const struct stat& info);
-bool operator==(const file_stamp& a, const file_stamp& b);
-
-// One request's hold on a version: the image file open, its stamp confirmed
-// to be the version judged intact. (While its check is under way, only the
-// serial number: fd is -1.)
-struct image_version {
-    image_version(std::string serial_number, int fd, const file_stamp& stamp);
-    ~image_version();
-    image_version(const image_version&) = delete;
-    image_version& operator=(const image_version&) = delete;
-
-    std::string serial_number;
-    int fd;
-    file_stamp stamp;
-};
-using image_ref = std::shared_ptr<image_version>;
-
-// Whether the open file still holds the bytes judged: its size and
-// modification time (fstat on its descriptor).
-bool still_the_version(const image_version& image);
-
-// What a look-up found.
-struct image_answer {
-    // none: answered like an unknown serial number (closed without a word);
-    // failed: the server's own trouble, so the connection is reset and the
-    // client sees a failed download instead of "no image".
-    // checking: the version is new and being checked; wait with when_checked.
-    enum class kind { image, none, failed, checking } what;
-    image_ref image;     // when `image` or `checking`
-    std::string reason;  // otherwise: what the log says
-    std::string kind = "";  // the reason without its particulars, when they differ
-};
 
 // For the metrics.
 struct image_store_figures {
@@ -138,8 +102,10 @@ class image_store {
 public:
     // `directory_fd` is the open images folder; the store takes it over.
     image_store(asio::io_context& io, server_log& log, std::string directory, int directory_fd,
-                long long max_image_size);
+                long long max_image_size, image_store_tuning tuning = {});
     ~image_store();
+    image_store(const image_store&) = delete;
+    image_store& operator=(const image_store&) = delete;
 
     // Looks up the image for an 8-character serial number.
     image_answer find(const std::string& serial_number);
@@ -150,93 +116,37 @@ public:
     // The waiter holding `image` is gone.
     void stop_waiting(const image_ref& image);
 
-    // Called once a second: notices the folder itself being replaced.
+    // Called once a second: notices the folder itself being replaced or gone.
     void revisit_directory();
     // Stops the checking thread (a check under way stops at its next block).
     void stop();
 
-    image_store_figures figures() const
-    {
-        return {hits_,   misses_, verdicts_.size(), queued_ + (checker_busy_ ? 1u : 0u),
-                served_, not_served_};
-    }
+    image_store_figures figures() const;
 
 private:
-    // The serial number's eight digits as a number.
-    using serial_key = std::uint32_t;
-    enum class judged : std::uint8_t { not_yet, intact, damaged };
-    // Whether the file would be served, for the metrics.
-    enum class standing : std::uint8_t { unknown, served, not_served };
-    // What is known of one image file: 48 bytes beside its key, about 90
-    // with the map's node and bucket.
-    struct verdict {
-        std::uint64_t device = 0, inode = 0;
-        std::int64_t size = 0, modified_ns = 0, changed_ns = 0;
-        judged state = judged::not_yet;
-        bool queued = false;     // in background_ for its check
-        bool requested = false;  // in requested_ as well
-        bool first_listed = false;  // in the start's listing, not judged yet
-        standing counted = standing::unknown;  // what the served figures count it as
-    };
     struct waiter {
         image_version* image;
         std::function<void(image_answer)> done;
     };
-    // The folder's descriptor, shared with the checking thread.
-    struct folder {
-        explicit folder(int fd) : fd(fd) {}
-        ~folder();
-        int fd;
-    };
 
-    static bool same_version(const verdict& known, const struct stat& info);
     image_answer look_up(const std::string& serial_number);
-    image_ref recently_served(serial_key key, const std::string& name);
-    image_ref* recent_slot(serial_key key);
-    void queue_check(serial_key key);
-    void check_next();
-    void checked(serial_key key, const image_file_judgement& judgement);
-    void settle_later(serial_key key, std::chrono::milliseconds wait);
-    void arm_settle_timer();
+    void checked(serial_key key, const image_judgement& judgement);
+    void remember(serial_key key, const image_judgement& judgement);
     void answer_waiters(serial_key key, const image_answer* failure);
-    void scan_folder();
-    void listed(const std::vector<serial_key>& keys, unsigned long entries);
-    void counted_for_summary(verdict& known, bool served);
-    void count_standing(verdict& known, standing now);
-    void log_summary();
-    void watch_folder();
-    void read_watch();
-    void take_watch_events(std::size_t length);
+    void listed(const folder_listing& listing);
+    void log_summary(const std::optional<image_folder_report>& report);
     void open_folder(int fd);
+    void watch_folder();
 
-    asio::io_context& io_;
     server_log& log_;
     std::string directory_;
-    std::shared_ptr<folder> folder_;
     long long max_image_size_;
-    std::unordered_map<serial_key, verdict> verdicts_;
-    // The versions served last, held open in their serial number's slot: a
-    // few, whatever the number of images. A request whose file name still
-    // names that very file, unchanged, is served from the descriptor held:
-    // a stat in place of an open, a check and a close.
-    std::array<image_ref, 64> recent_;
-    std::deque<serial_key> background_;  // images to check, in the order they came
-    std::deque<serial_key> requested_;   // of those, the ones requests wait for: first
-    std::size_t queued_ = 0;
+    folder_ref folder_;
+    image_verdicts verdicts_;
+    held_versions held_;
     std::unordered_map<serial_key, std::vector<waiter>> waiting_;
-    std::multimap<std::chrono::steady_clock::time_point, serial_key> settling_;
-    asio::steady_timer settle_timer_;
-    std::chrono::steady_clock::time_point settle_timer_at_{};
-    bool scan_wanted_ = false;
-    // The one line at start: what --check-images would say of the folder.
-    bool summary_due_ = true;
-    unsigned long summary_entries_ = 0, summary_images_ = 0, summary_left_ = 0,
-                  summary_served_ = 0;
-    asio::posix::stream_descriptor watch_;
-    std::unique_ptr<char[]> watch_buffer_;
-    bool checker_busy_ = false;
+    start_summary summary_;
+    image_checker checker_;
+    folder_watch watch_;
     unsigned long long hits_ = 0, misses_ = 0;
-    unsigned long long served_ = 0, not_served_ = 0;
-    std::atomic<bool> stopping_{false};
-    asio::thread_pool checker_{1};
 };

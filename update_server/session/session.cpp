@@ -295,7 +295,7 @@ void session::take_answer(image_answer answer)
         return end(true);
     }
     if (answer.what == image_answer::kind::none) {
-        bool damaged = answer.reason == "damaged image";
+        bool damaged = answer.why == image_answer::cause::damaged;
         count(damaged ? request_outcome::damaged : request_outcome::no_image);
         if (!damaged)
             server_.unknown_limit_.spend(network_of(key()), server_.now_ms());

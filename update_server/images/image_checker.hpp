@@ -1,0 +1,78 @@
+#pragma once
+// The checking thread and its queues. One thing at a time on the thread: the
+// folder's listing when it is wanted, then the images requests wait for, in
+// the order they were asked for, then the rest in the order they came. A
+// file that hasn't settled yet comes back to the queue once it has. Results
+// come back on the event loop; a result from a folder since replaced comes
+// back stale.
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <unordered_set>
+
+#include "images/folder_watch.hpp"
+#include "images/image_judgement.hpp"
+#include "images/image_verdicts.hpp"
+
+class image_checker {
+public:
+    struct outcomes {
+        std::function<void(serial_key, const image_judgement&)> judged;
+        std::function<void(const folder_listing&)> listed;
+        // Whether a request waits for the image: its check goes first.
+        std::function<bool(serial_key)> awaited;
+    };
+    // `verdicts`: the versions judged before, which need no reading again.
+    image_checker(asio::io_context& io, const image_verdicts& verdicts, long long max_image_size,
+                  std::chrono::milliseconds settle_time, outcomes on);
+    ~image_checker();
+    image_checker(const image_checker&) = delete;
+    image_checker& operator=(const image_checker&) = delete;
+
+    // Checks from now on look in `folder` (null: none); the queues start empty.
+    void use_folder(folder_ref folder);
+    // The folder is listed before the next check.
+    void list_folder();
+    // Queued behind the others, unless a request waits for it.
+    void queue(serial_key key);
+    // A request waits for it: checked before the folder's queue.
+    void hurry(serial_key key);
+    // Queued once `wait` has passed.
+    void queue_later(serial_key key, std::chrono::milliseconds wait);
+    bool is_queued(serial_key key) const { return queued_.count(key) != 0; }
+    // Images queued for their check or being checked.
+    unsigned long long waiting() const { return queued_.size() + (busy_ ? 1u : 0u); }
+    // Stops the thread; a check under way stops at its next block.
+    void stop();
+
+private:
+    void check_next();
+    bool take_listing();
+    bool take_next(serial_key& key);
+    void check(serial_key key);
+    void arm_settle_timer();
+    void settled();
+
+    asio::io_context& io_;
+    const image_verdicts& verdicts_;
+    long long max_image_size_;
+    std::chrono::milliseconds settle_time_;
+    outcomes on_;
+    folder_ref folder_;
+    bool listing_wanted_ = false;
+    bool busy_ = false;
+    std::deque<serial_key> background_;  // in the order they came
+    std::deque<serial_key> hurried_;     // of those, the ones requests wait for
+    std::unordered_set<serial_key> queued_, in_hurry_;
+    std::multimap<std::chrono::steady_clock::time_point, serial_key> settling_;
+    asio::steady_timer settle_timer_;
+    std::chrono::steady_clock::time_point settle_timer_at_{};
+    std::atomic<bool> stopping_{false};
+    asio::thread_pool thread_{1};
+};

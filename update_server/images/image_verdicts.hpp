@@ -1,0 +1,51 @@
+#pragma once
+// What the store knows of each image file: the version judged last (its
+// stamp) and whether it is intact, 48 bytes an image beside its key, about
+// 90 with the map's node and bucket; and how many files would be served, for
+// the metrics.
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "images/file_stamp.hpp"
+#include "images/serial_key.hpp"
+
+enum class verdict_state : std::uint8_t { not_yet, intact, damaged };
+
+class image_verdicts {
+public:
+    // The state of the version stamped `stamp`: not_yet unless that very
+    // version was judged.
+    verdict_state of(serial_key key, const file_stamp& stamp) const;
+    // The version judged last, if any.
+    const file_stamp* judged_version(serial_key key) const;
+
+    // A version judged intact or damaged.
+    void judged(serial_key key, const file_stamp& stamp, bool intact);
+    // The file the rules turn away: not served, whatever its bytes.
+    void refused(serial_key key);
+    // The file is changing: to be judged again, not counted meanwhile.
+    void unsettled(serial_key key);
+    // Its check failed for the server's own trouble: to be judged again.
+    void in_doubt(serial_key key);
+    // The file is gone.
+    void forget(serial_key key);
+    void clear();
+
+    unsigned long long size() const { return verdicts_.size(); }
+    unsigned long long served() const { return served_; }
+    unsigned long long not_served() const { return not_served_; }
+
+private:
+    // Whether the file would be served, for the metrics.
+    enum class standing : std::uint8_t { unknown, served, not_served };
+    struct verdict {
+        file_stamp stamp;
+        verdict_state state = verdict_state::not_yet;
+        standing counted = standing::unknown;
+    };
+    void count(verdict& known, standing now);
+
+    std::unordered_map<serial_key, verdict> verdicts_;
+    unsigned long long served_ = 0, not_served_ = 0;
+};

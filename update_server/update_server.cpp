@@ -201,7 +201,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
                 // Out of descriptors, most likely: make room, or wait for some to be freed.
                 std::string why = strerror(errno);
                 log_.limited("accept failed: " + why, "accept failed: " + why, server_log::error);
-                if (admission_.make_room(update_server_detail::address_key{~0ULL, ~0ULL}))
+                if (make_room(update_server_detail::address_key{~0ULL, ~0ULL}))
                     continue;
                 paused_acceptors_.push_back(&acceptor);  // the sweep starts it again
                 return;
@@ -232,34 +232,54 @@ void update_server::admit(int fd, bool ipv6, const tcp::endpoint& peer)
                      std::string("refused: ") + refusal);
         return update_server_detail::reset(fd);
     }
-    if (admission_.at_cap() &&
-        !admission_.make_room(update_server_detail::key_of(peer.address()))) {
+    if (admission_.at_cap() && !make_room(update_server_detail::key_of(peer.address()))) {
         count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) +
                          " refused: too many connections, its network holds as many as any",
                      "refused: too many connections, its network holds as many as any");
         return update_server_detail::reset(fd);
     }
+    update_server_detail::slot_id slot =
+        admission_.admit(update_server_detail::key_of(peer.address()), now_ms());
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(fd, ipv6, peer, *this);
+        s = std::make_shared<session>(fd, ipv6, peer, slot, *this);
     } catch (...) {
+        admission_.ended(slot);
         close(fd);
         throw;
     }
+    if (by_slot_.size() <= slot)
+        by_slot_.resize(slot + 1, nullptr);
+    by_slot_[slot] = s.get();
     s->behind_balancer = balancer;
-    admission_.admit(s.get(), now_ms());
     s->start();
+}
+
+bool update_server::make_room(const update_server_detail::address_key& newcomer)
+{
+    std::optional<update_server_detail::eviction> chosen = admission_.make_room(newcomer);
+    if (!chosen)
+        return false;
+    by_slot_[chosen->slot]->evict(chosen->why);
+    return true;
+}
+
+void update_server::shut_out(list_id list)
+{
+    for (update_server_detail::slot_id slot : admission_.slots_in(list)) {
+        if (session* s = by_slot_[slot])
+            s->shut_out();
+    }
 }
 
 metrics_snapshot update_server::metrics() const
 {
     metrics_snapshot snapshot;
     snapshot.counters = counters_;
-    auto& admission = const_cast<update_server_detail::admission_policy&>(admission_);
-    snapshot.connections_waiting = admission.list(update_server_detail::waiting_list).size;
-    snapshot.connections_busy = admission.list(update_server_detail::busy_list).size;
-    snapshot.connections_finished = admission.list(update_server_detail::finished_list).size;
+    snapshot.connections_waiting = admission_.count_in(update_server_detail::waiting_list);
+    snapshot.connections_busy = admission_.count_in(update_server_detail::busy_list);
+    snapshot.connections_finished = admission_.count_in(update_server_detail::finished_list);
     image_store_figures images = images_.figures();
     snapshot.image_hits = images.hits;
     snapshot.image_misses = images.misses;
@@ -273,18 +293,19 @@ metrics_snapshot update_server::metrics() const
 
 void update_server::move_to(session* s, list_id list)
 {
-    admission_.move_to(s, list, now_ms());
+    admission_.move_to(s->slot(), list, now_ms());
 }
 
 void update_server::release_address(session* s)
 {
-    admission_.release_address(s);
+    admission_.release_address(s->slot());
 }
 
 void update_server::session_ended(session* s)
 {
-    admission_.ended(s);
-    if (draining_ && admission_.list(update_server_detail::busy_list).size == 0)
+    by_slot_[s->slot()] = nullptr;
+    admission_.ended(s->slot());
+    if (draining_ && admission_.count_in(update_server_detail::busy_list) == 0)
         asio::post(io_, [this] { stop_now(); });
 }
 
@@ -328,15 +349,13 @@ void update_server::arm_sweep()
 void update_server::sweep()
 {
     std::uint64_t now = now_ms();
-    for (int id = 0; id < update_server_detail::list_count; ++id) {
-        update_server_detail::session_list& list = admission_.list(list_id(id));
-        while (list.head && list.head->deadline_ms <= now)
-            list.head->time_out();
+    for (update_server_detail::slot_id slot : admission_.timed_out(now)) {
+        if (session* s = by_slot_[slot])
+            s->time_out();
     }
-    for (session* s = admission_.list(update_server_detail::busy_list).head; s;) {
-        session* next = s->links[update_server_detail::in_server_list].next;
-        s->check_progress(now);
-        s = next;
+    for (update_server_detail::slot_id slot : admission_.slots_in(update_server_detail::busy_list)) {
+        if (session* s = by_slot_[slot])
+            s->check_progress(now);
     }
     log_.summarise_refusals();
     summarise_unknown_refusals();
@@ -379,11 +398,9 @@ void update_server::drain()
         return stop_now();
     draining_ = true;
     close_acceptors();
-    while (session* s = admission_.list(update_server_detail::waiting_list).head)
-        s->shut_out();
-    while (session* s = admission_.list(update_server_detail::finished_list).head)
-        s->shut_out();
-    std::size_t downloads = admission_.list(update_server_detail::busy_list).size;
+    shut_out(update_server_detail::waiting_list);
+    shut_out(update_server_detail::finished_list);
+    std::size_t downloads = admission_.count_in(update_server_detail::busy_list);
     log_.line_at(server_log::notice,
                  "stopping: no new connections; %zu downloads may finish within %u s", downloads,
                  settings_.drain_timeout_seconds);
@@ -403,10 +420,8 @@ void update_server::stop_now()
     stopped_ = true;
     draining_ = true;
     close_acceptors();
-    for (int id = 0; id < update_server_detail::list_count; ++id) {
-        while (session* s = admission_.list(list_id(id)).head)
-            s->shut_out();
-    }
+    for (int id = 0; id < update_server_detail::list_count; ++id)
+        shut_out(list_id(id));
     sweep_timer_.cancel();
     drain_timer_.cancel();
     for (look_again_round& looks : look_again_) {

@@ -18,6 +18,10 @@
 #include "observe/server_metrics.hpp"
 #include "admission/unknown_serial_limit.hpp"
 
+namespace update_server_detail {
+class session;
+}
+
 struct server_settings {
     std::string bind_host = "::";  // IPv6 and IPv4 on one socket
     unsigned port = 888;
@@ -73,6 +77,9 @@ private:
     void arm_sweep();
     void stop_now();
     void summarise_unknown_refusals();
+    // Closes the connection admission chose to make room; false when none may go.
+    bool make_room(const update_server_detail::address_key& newcomer);
+    void shut_out(update_server_detail::list_id list);
 
     // For the sessions.
     std::uint64_t now_ms() const;
@@ -100,6 +107,8 @@ private:
     };
     std::vector<look_again_round> look_again_;
     update_server_detail::admission_policy admission_;
+    // The session of each admission slot in use.
+    std::vector<session*> by_slot_;
     update_server_detail::unknown_serial_limit unknown_limit_;
     image_store images_;
     std::chrono::steady_clock::time_point started_;

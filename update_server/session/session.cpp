@@ -22,14 +22,6 @@ namespace update_server_detail {
 
 using asio::ip::tcp;
 
-std::string text_of(const tcp::endpoint& peer)
-{
-    std::string address = peer.address().to_string();
-    if (peer.address().is_v6())
-        address = "[" + address + "]";
-    return address + ":" + std::to_string(peer.port());
-}
-
 namespace {
 
 // The most a finished reply may have left unacknowledged for the server's
@@ -80,8 +72,9 @@ asio::error_code receive_error(ssize_t got)
 
 }  // namespace
 
-session::session(int fd, bool ipv6, const tcp::endpoint& peer, update_server& server)
-    : fd_(fd), socket_(server.io_), ipv6_(ipv6), server_(server), peer_(peer),
+session::session(int fd, bool ipv6, const tcp::endpoint& peer, slot_id slot,
+                 update_server& server)
+    : fd_(fd), socket_(server.io_), ipv6_(ipv6), server_(server), slot_(slot), peer_(peer),
       key_(key_of(peer.address())), started_(std::chrono::steady_clock::now())
 {
 }
@@ -192,10 +185,10 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
     if (!header.names_client) {
         health_check_ = true;  // the balancer's own connection: it keeps its address
     } else {
-        server_.admission_.forget_address(this);
+        server_.admission_.forget_address(slot_);
         peer_ = tcp::endpoint(header.client, header.client_port);
         key_ = key_of(peer_.address());
-        if (const char* refusal = server_.admission_.claim_address(this, server_.now_ms()))
+        if (const char* refusal = server_.admission_.claim_address(slot_, key_, server_.now_ms()))
             return refuse_with_reset(refusal);
     }
     if (received_ < sizeof request_)

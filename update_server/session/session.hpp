@@ -31,6 +31,7 @@
 
 #include "admission/admission.hpp"
 #include "images/image_store.hpp"
+#include "net/client_address.hpp"
 #include "net/proxy_header.hpp"
 #include "observe/server_metrics.hpp"
 
@@ -38,7 +39,6 @@ class update_server;
 
 namespace update_server_detail {
 
-std::string text_of(const asio::ip::tcp::endpoint& peer);
 // A socket closed so that the client sees a failed receive, never an
 // orderly end that could pass for a whole (or an empty) reply.
 void reset(int fd);
@@ -48,7 +48,9 @@ public:
     enum class phase : std::uint8_t { waiting, busy, finished, closed };
 
     // fd: the accepted socket, non-blocking; it is the session's from here on.
-    session(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer, update_server& server);
+    // slot: its place in admission, from admit() on.
+    session(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer, slot_id slot,
+            update_server& server);
     ~session();
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -69,11 +71,7 @@ public:
     // admission policy's counts stay right whatever later changes peer_.
     address_key key() const { return key_; }
 
-    // The admission lists' links and state.
-    list_links links[2];
-    std::uint64_t deadline_ms = 0;
-    std::int8_t list = -1;  // which of the server's lists holds it
-    bool holds_address_slot = true;
+    slot_id slot() const { return slot_; }
     // From a balancer named by --proxy-from: its PROXY header comes first.
     bool behind_balancer = false;
     phase phase_ = phase::waiting;
@@ -128,6 +126,7 @@ private:
     asio::ip::tcp::socket socket_;
     bool ipv6_;
     update_server& server_;
+    slot_id slot_;
     asio::ip::tcp::endpoint peer_;
     address_key key_;
     std::chrono::steady_clock::time_point started_;

@@ -128,17 +128,25 @@ int open_images_folder(const std::string& path)
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
     : io_(io), settings_(settings), log_(io), acceptors_(listen_on(io, settings)),
-      sweep_timer_(io), drain_timer_(io),
+      sweep_timer_(io), drain_timer_(io), look_again_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       unknown_limit_(settings.unknown_rate, settings.unknown_burst),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
               settings.max_image_size),
-      started_(std::chrono::steady_clock::now())
+      started_(std::chrono::steady_clock::now()),
+      session_context_{io,
+                       admission_,
+                       images_,
+                       unknown_limit_,
+                       {settings.idle_timeout_seconds, settings.min_rate,
+                        settings.rate_window_seconds, settings.max_download_seconds},
+                       counters_,
+                       log_,
+                       look_again_,
+                       [this] { return now_ms(); },
+                       [this](update_server_detail::slot_id slot) { session_ended(slot); }}
 {
-    look_again_.reserve(look_again_rounds);
-    for (unsigned round = 0; round < look_again_rounds; ++round)
-        look_again_.emplace_back(io);
     accept_all();
     arm_sweep();
 }
@@ -243,7 +251,7 @@ void update_server::admit(int fd, bool ipv6, const tcp::endpoint& peer)
         admission_.admit(update_server_detail::key_of(peer.address()), now_ms());
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(fd, ipv6, peer, slot, *this);
+        s = std::make_shared<session>(fd, ipv6, peer, slot, session_context_);
     } catch (...) {
         admission_.ended(slot);
         close(fd);
@@ -291,40 +299,12 @@ metrics_snapshot update_server::metrics() const
     return snapshot;
 }
 
-void update_server::move_to(session* s, list_id list)
+void update_server::session_ended(update_server_detail::slot_id slot)
 {
-    admission_.move_to(s->slot(), list, now_ms());
-}
-
-void update_server::release_address(session* s)
-{
-    admission_.release_address(s->slot());
-}
-
-void update_server::session_ended(session* s)
-{
-    by_slot_[s->slot()] = nullptr;
-    admission_.ended(s->slot());
+    by_slot_[slot] = nullptr;
+    admission_.ended(slot);
     if (draining_ && admission_.count_in(update_server_detail::busy_list) == 0)
         asio::post(io_, [this] { stop_now(); });
-}
-
-void update_server::look_again_soon(std::shared_ptr<session> s, unsigned round)
-{
-    constexpr std::chrono::microseconds first_round{100};
-    look_again_round& looks = look_again_[round];
-    looks.due.push_back(std::move(s));
-    if (looks.due.size() > 1)
-        return;
-    looks.timer.expires_after(first_round * (1u << round));
-    looks.timer.async_wait([this, round](asio::error_code error) {
-        if (error)
-            return;
-        std::vector<std::shared_ptr<session>> due;
-        due.swap(look_again_[round].due);
-        for (const std::shared_ptr<session>& s : due)
-            s->look_again();
-    });
 }
 
 void update_server::arm_sweep()
@@ -424,10 +404,7 @@ void update_server::stop_now()
         shut_out(list_id(id));
     sweep_timer_.cancel();
     drain_timer_.cancel();
-    for (look_again_round& looks : look_again_) {
-        looks.timer.cancel();
-        looks.due.clear();
-    }
+    look_again_.stop();
     images_.stop();
     summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");

@@ -17,6 +17,8 @@
 #include "observe/server_log.hpp"
 #include "observe/server_metrics.hpp"
 #include "admission/unknown_serial_limit.hpp"
+#include "session/look_again_rounds.hpp"
+#include "session/session_context.hpp"
 
 namespace update_server_detail {
 class session;
@@ -65,7 +67,6 @@ public:
     metrics_snapshot metrics() const;
 
 private:
-    friend class update_server_detail::session;
     using session = update_server_detail::session;
     using list_id = update_server_detail::list_id;
 
@@ -81,16 +82,8 @@ private:
     bool make_room(const update_server_detail::address_key& newcomer);
     void shut_out(update_server_detail::list_id list);
 
-    // For the sessions.
     std::uint64_t now_ms() const;
-    void move_to(session* s, list_id list);
-    void session_ended(session* s);
-    void release_address(session* s);
-    // Looks at the session again together with the others of its round:
-    // round 0 after 100 us, each round after twice as long as the one before.
-    static constexpr unsigned look_again_rounds = 5;
-    void look_again_soon(std::shared_ptr<session> s, unsigned round);
-    bool looking_again() const { return !look_again_[0].due.empty(); }
+    void session_ended(update_server_detail::slot_id slot);
 
     asio::io_context& io_;
     server_settings settings_;
@@ -98,14 +91,7 @@ private:
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
-    // Sessions to look at again together, a moment later: a request not
-    // there at the accept, a reply handed over whole and not acknowledged yet.
-    struct look_again_round {
-        explicit look_again_round(asio::io_context& io) : timer(io) {}
-        asio::steady_timer timer;
-        std::vector<std::shared_ptr<session>> due;
-    };
-    std::vector<look_again_round> look_again_;
+    update_server_detail::look_again_rounds look_again_;
     update_server_detail::admission_policy admission_;
     // The session of each admission slot in use.
     std::vector<session*> by_slot_;
@@ -116,4 +102,6 @@ private:
     bool stopped_ = false;
     std::vector<asio::ip::tcp::acceptor*> paused_acceptors_;
     server_counters counters_;
+    // What each session sees of the server.
+    update_server_detail::session_context session_context_;
 };

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "session/update_request_check.hpp"
-#include "update_server.hpp"
+#include "session/look_again_rounds.hpp"
 
 namespace update_server_detail {
 
@@ -73,8 +73,8 @@ asio::error_code receive_error(ssize_t got)
 }  // namespace
 
 session::session(int fd, bool ipv6, const tcp::endpoint& peer, slot_id slot,
-                 update_server& server)
-    : fd_(fd), socket_(server.io_), ipv6_(ipv6), server_(server), slot_(slot), peer_(peer),
+                 session_context& context)
+    : fd_(fd), socket_(context.io), ipv6_(ipv6), context_(context), slot_(slot), peer_(peer),
       key_(key_of(peer.address())), started_(std::chrono::steady_clock::now())
 {
 }
@@ -99,6 +99,11 @@ tcp::socket& session::watched()
     return socket_;
 }
 
+void session::move_to(list_id list)
+{
+    context_.admission.move_to(slot_, list, context_.now_ms());
+}
+
 void session::start()
 {
     guarded([&] { behind_balancer ? read_proxy_header() : read_request(); });
@@ -110,7 +115,7 @@ void session::time_out()
         return refuse_with_reset("idle time-out, no request");
     if (phase_ == phase::busy)
         return cut("cut, the client took nothing for " +
-                   std::to_string(server_.settings_.idle_timeout_seconds) + " s,");
+                   std::to_string(context_.limits.idle_timeout_seconds) + " s,");
     close_quietly();
 }
 
@@ -185,10 +190,10 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
     if (!header.names_client) {
         health_check_ = true;  // the balancer's own connection: it keeps its address
     } else {
-        server_.admission_.forget_address(slot_);
+        context_.admission.forget_address(slot_);
         peer_ = tcp::endpoint(header.client, header.client_port);
         key_ = key_of(peer_.address());
-        if (const char* refusal = server_.admission_.claim_address(slot_, key_, server_.now_ms()))
+        if (const char* refusal = context_.admission.claim_address(slot_, key_, context_.now_ms()))
             return refuse_with_reset(refusal);
     }
     if (received_ < sizeof request_)
@@ -206,9 +211,9 @@ void session::read_request()
 {
     ssize_t got = recv(fd_, request_ + received_, sizeof request_ - received_, 0);
     if (got < 0 && would_block() && received_ == 0 && !request_looked_for_again_ &&
-        server_.looking_again()) {
+        context_.look_again.any_due()) {
         request_looked_for_again_ = true;
-        return server_.look_again_soon(shared_from_this(), 0);
+        return context_.look_again.add(shared_from_this(), 0);
     }
     if (got < 0 && would_block())
         return read_when_readable(&session::read_request);
@@ -251,24 +256,24 @@ void session::answer_request()
         return refuse_with_close(verdict.refusal);
     }
     memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
-    if (!server_.unknown_limit_.allows(network_of(key()), server_.now_ms())) {
+    if (!context_.unknown_limit.allows(network_of(key()), context_.now_ms())) {
         // Summarised by the server's sweep, a line a network.
-        ++server_.counters_.unknown_rate_refused;
+        ++context_.counters.unknown_rate_refused;
         return end(true);
     }
-    if (const char* refusal = server_.admission_.download_refusal_for(key())) {
-        server_.log_.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
+    if (const char* refusal = context_.admission.download_refusal_for(key())) {
+        context_.log.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
                              std::string("refused: ") + refusal);
         return end(true);
     }
     phase_ = phase::busy;
-    server_.move_to(this, busy_list);
-    image_answer answer = server_.images_.find(verdict.serial_number);
+    move_to(busy_list);
+    image_answer answer = context_.images.find(verdict.serial_number);
     if (answer.what != image_answer::kind::checking)
         return take_answer(std::move(answer));
     image_ = answer.image;
     waiting_check_ = true;
-    server_.images_.when_checked(image_, [self = shared_from_this()](image_answer later) {
+    context_.images.when_checked(image_, [self = shared_from_this()](image_answer later) {
         self->waiting_check_ = false;
         if (self->phase_ != phase::busy)
             return;
@@ -280,7 +285,7 @@ void session::take_answer(image_answer answer)
 {
     if (answer.what == image_answer::kind::failed) {
         count(request_outcome::failed);
-        server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason +
+        context_.log.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason +
                                  "; connection reset",
                              (answer.kind.empty() ? answer.reason : answer.kind) +
                                  "; connection reset",
@@ -291,14 +296,14 @@ void session::take_answer(image_answer answer)
         bool damaged = answer.reason == "damaged image";
         count(damaged ? request_outcome::damaged : request_outcome::no_image);
         if (!damaged)
-            server_.unknown_limit_.spend(network_of(key()), server_.now_ms());
-        server_.log_.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
+            context_.unknown_limit.spend(network_of(key()), context_.now_ms());
+        context_.log.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
         image_.reset();  // a damaged version is kept by the store alone
         return finish();
     }
     image_ = std::move(answer.image);
-    sending_since_ms_ = window_start_ms_ = server_.now_ms();
+    sending_since_ms_ = window_start_ms_ = context_.now_ms();
     send_more();
 }
 
@@ -322,8 +327,8 @@ void session::send_more()
     ssize_t sent = want == 0 ? 0 : sendfile(fd_, image_->fd, &offset, want);
     if (sent > 0) {
         sent_ += static_cast<std::size_t>(sent);
-        server_.counters_.bytes_sent += static_cast<unsigned long long>(sent);
-        server_.move_to(this, busy_list);  // its time-out starts again
+        context_.counters.bytes_sent += static_cast<unsigned long long>(sent);
+        move_to(busy_list);  // its time-out starts again
         if (first_call && static_cast<std::size_t>(sent) == want && sent_ < size)
             return send_more();
         if (sent_ == size)
@@ -338,7 +343,7 @@ void session::send_more()
         return wait_writable();
     std::string why = strerror(errno);
     count(request_outcome::cut);
-    server_.log_.limited(text_of(peer_) + " serial " + serial() + ": client gone mid-reply (" +
+    context_.log.limited(text_of(peer_) + " serial " + serial() + ": client gone mid-reply (" +
                              why + "), sent " + std::to_string(sent_) + " of " +
                              std::to_string(image_->stamp.size) + " bytes",
                          "client gone mid-reply");
@@ -394,11 +399,11 @@ void session::confirm_whole()
 // first only for a small rest), else the wait on its socket.
 void session::look_again_or_wait(std::size_t unacknowledged)
 {
-    constexpr unsigned shared_looks = update_server::look_again_rounds;
+    constexpr unsigned shared_looks = look_again_rounds::rounds;
     unsigned looks = acknowledgement_looks_;
     if (looks < shared_looks && (looks > 0 || unacknowledged <= looked_at_again_most)) {
         acknowledgement_looks_ = static_cast<std::uint8_t>(looks + 1);
-        return server_.look_again_soon(shared_from_this(), looks);
+        return context_.look_again.add(shared_from_this(), looks);
     }
     acknowledgement_looks_ = shared_looks;
     wait_acknowledged(unacknowledged);
@@ -436,7 +441,7 @@ session::connection_look session::look_at_connection()
 void session::gone_before_acknowledging()
 {
     count(request_outcome::cut);
-    server_.log_.limited(text_of(peer_) + " serial " + serial() +
+    context_.log.limited(text_of(peer_) + " serial " + serial() +
                              ": client gone mid-reply (reset before it acknowledged the end), "
                              "sent " + std::to_string(sent_) + " of " +
                              std::to_string(image_->stamp.size) + " bytes",
@@ -485,7 +490,7 @@ void session::wait_acknowledged(std::size_t unacknowledged)
 void session::image_changed()
 {
     count(request_outcome::cut);
-    server_.log_.line("%s serial %s: its image changed while it was sent, after %zu of %lld "
+    context_.log.line("%s serial %s: its image changed while it was sent, after %zu of %lld "
                       "bytes; connection reset",
                       text_of(peer_).c_str(), serial().c_str(), sent_,
                       static_cast<long long>(image_->stamp.size));
@@ -501,7 +506,7 @@ void session::complete(bool unread)
                      std::chrono::steady_clock::now() - started_)
                      .count();
     long long milliseconds = (taken + 500) / 1000;
-    server_.log_.line("%s serial %s, sent %zu bytes in %lld.%03lld s: complete",
+    context_.log.line("%s serial %s, sent %zu bytes in %lld.%03lld s: complete",
                       text_of(peer_).c_str(), serial().c_str(), sent_, milliseconds / 1000,
                       milliseconds % 1000);
     image_.reset();
@@ -521,8 +526,8 @@ void session::finish()
     if (got == 0 || (got < 0 && errno != EINTR))
         return close_quietly();  // nothing more came (EAGAIN), or the client is gone
     phase_ = phase::finished;
-    server_.move_to(this, finished_list);
-    server_.release_address(this);  // a finished reply holds no slot of its address
+    move_to(finished_list);
+    context_.admission.release_address(slot_);  // a finished reply holds no slot of its address
     shutdown(fd_, SHUT_WR);
     wait_for_close();
 }
@@ -572,7 +577,7 @@ void session::check_progress(std::uint64_t now_ms)
 {
     if (phase_ != phase::busy || !image_ || waiting_check_)
         return;
-    const server_settings& settings = server_.settings_;
+    const session_limits& settings = context_.limits;
     if (settings.max_download_seconds != 0 &&
         now_ms - sending_since_ms_ >= settings.max_download_seconds * 1000ULL)
         return cut("cut, too slow: not complete within --max-download-time " +
@@ -580,7 +585,7 @@ void session::check_progress(std::uint64_t now_ms)
     std::size_t received = delivered();
     if (received > last_delivered_) {
         last_delivered_ = received;
-        server_.move_to(this, busy_list);  // taking its reply: its time-out starts again
+        move_to(busy_list);  // taking its reply: its time-out starts again
     }
     if (settings.min_rate == 0 || now_ms - window_start_ms_ < settings.rate_window_seconds * 1000ULL)
         return;
@@ -603,11 +608,11 @@ void session::cut(const std::string& why)
 {
     count(request_outcome::cut);
     if (image_ && !waiting_check_)
-        server_.log_.line("%s serial %s: %s after %zu of %lld bytes; connection reset",
+        context_.log.line("%s serial %s: %s after %zu of %lld bytes; connection reset",
                           text_of(peer_).c_str(), serial().c_str(), why.c_str(), sent_,
                           static_cast<long long>(image_->stamp.size));
     else
-        server_.log_.line("%s serial %s: %s before its image was ready; connection reset",
+        context_.log.line("%s serial %s: %s before its image was ready; connection reset",
                           text_of(peer_).c_str(), serial().c_str(), why.c_str());
     end(true);
 }
@@ -617,20 +622,20 @@ void session::fail(const std::string& why)
     if (phase_ == phase::closed)
         return;
     count(request_outcome::failed);
-    server_.log_.line_at(server_log::error, "%s %s; connection reset", text_of(peer_).c_str(),
+    context_.log.line_at(server_log::error, "%s %s; connection reset", text_of(peer_).c_str(),
                           why.c_str());
     end(true);
 }
 
 void session::refuse_with_close(const std::string& why)
 {
-    server_.log_.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
+    context_.log.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
     finish();
 }
 
 void session::refuse_with_reset(const std::string& why)
 {
-    server_.log_.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
+    context_.log.limited(text_of(peer_) + " refused: " + why, "refused: " + why);
     end(true);
 }
 
@@ -649,7 +654,7 @@ void session::end(bool with_reset)
     count(request_outcome::refused);  // ended before any other word
     if (waiting_check_) {
         waiting_check_ = false;
-        server_.images_.stop_waiting(image_);
+        context_.images.stop_waiting(image_);
     }
     if (acknowledged_timer_)
         acknowledged_timer_->cancel();
@@ -662,7 +667,7 @@ void session::end(bool with_reset)
     else
         close(fd_);
     fd_ = -1;
-    server_.session_ended(this);
+    context_.ended(slot_);
 }
 
 }  // namespace update_server_detail
@@ -674,7 +679,7 @@ void session::count(request_outcome outcome)
     if (counted_)
         return;
     counted_ = true;
-    count_request(server_.counters_, outcome);
+    count_request(context_.counters, outcome);
 }
 
 }  // namespace update_server_detail

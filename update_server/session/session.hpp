@@ -34,8 +34,7 @@
 #include "net/client_address.hpp"
 #include "net/proxy_header.hpp"
 #include "observe/server_metrics.hpp"
-
-class update_server;
+#include "session/session_context.hpp"
 
 namespace update_server_detail {
 
@@ -50,7 +49,7 @@ public:
     // fd: the accepted socket, non-blocking; it is the session's from here on.
     // slot: its place in admission, from admit() on.
     session(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer, slot_id slot,
-            update_server& server);
+            session_context& context);
     ~session();
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -67,16 +66,15 @@ public:
     // request come by now, or has the client acknowledged the whole reply?
     void look_again();
 
-    // The address it counts against, taken once at its accept: the
-    // admission policy's counts stay right whatever later changes peer_.
-    address_key key() const { return key_; }
-
     slot_id slot() const { return slot_; }
     // From a balancer named by --proxy-from: its PROXY header comes first.
     bool behind_balancer = false;
-    phase phase_ = phase::waiting;
 
 private:
+    // At the end of `list`, its time-out started anew.
+    void move_to(list_id list);
+    address_key key() const { return key_; }
+
     template <class Body>
     void guarded(Body&& body);
 
@@ -125,10 +123,10 @@ private:
     int fd_;
     asio::ip::tcp::socket socket_;
     bool ipv6_;
-    update_server& server_;
+    session_context& context_;
     slot_id slot_;
     asio::ip::tcp::endpoint peer_;
-    address_key key_;
+    address_key key_;  // the client it counts as: its PROXY header may name another
     std::chrono::steady_clock::time_point started_;
     image_ref image_;  // the image file, open, once its version is judged intact
     bool waiting_check_ = false;  // image_ is being checked, and this waits for it
@@ -150,6 +148,7 @@ private:
     std::chrono::microseconds acknowledged_wait_{0};
     std::uint8_t acknowledgement_looks_ = 0;  // the server's shared looks taken
     bool request_looked_for_again_ = false;
+    phase phase_ = phase::waiting;
 };
 
 }  // namespace update_server_detail

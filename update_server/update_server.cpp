@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "net/connection_reset.hpp"
 #include "session/session.hpp"
 
 using asio::ip::tcp;
@@ -139,8 +140,9 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
                        admission_,
                        images_,
                        unknown_limit_,
-                       {settings.idle_timeout_seconds, settings.min_rate,
-                        settings.rate_window_seconds, settings.max_download_seconds},
+                       {settings.idle_timeout_seconds,
+                        {settings.min_rate, settings.rate_window_seconds,
+                         settings.max_download_seconds}},
                        counters_,
                        log_,
                        look_again_,

@@ -1,8 +1,11 @@
 #pragma once
 // One client's connection, from its accept to its close: it reads the
 // 18-byte request, looks up the image and sends it, or closes without a
-// word. The server keeps it in one of its admission lists (waiting for the
-// request, busy, finished); its pending handlers keep it alive.
+// word. Admission keeps its slot in one of its lists (waiting for the
+// request, busy, finished); its pending handlers keep it alive. Its jobs
+// are filed apart: session_proxy_header.cpp, session_request.cpp,
+// session_reply.cpp, session_acknowledgement.cpp, session_progress.cpp
+// (download_rate_rule.hpp) and session_ending.cpp.
 //
 // The request is read in take_request_bytes() and judged in
 // answer_request(). How a connection ends, each logged once:
@@ -37,10 +40,6 @@
 #include "session/session_context.hpp"
 
 namespace update_server_detail {
-
-// A socket closed so that the client sees a failed receive, never an
-// orderly end that could pass for a whole (or an empty) reply.
-void reset(int fd);
 
 class session : public std::enable_shared_from_this<session> {
 public:
@@ -150,5 +149,17 @@ private:
     bool request_looked_for_again_ = false;
     phase phase_ = phase::waiting;
 };
+
+template <class Body>
+void session::guarded(Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        fail(std::string("internal error: ") + error.what());
+    } catch (...) {
+        fail("internal error");
+    }
+}
 
 }  // namespace update_server_detail

@@ -10,6 +10,7 @@
 #include "images/image_store.hpp"
 #include "observe/server_log.hpp"
 #include "observe/server_metrics.hpp"
+#include "session/download_rate_rule.hpp"
 
 namespace asio {
 class io_context;
@@ -21,9 +22,7 @@ class look_again_rounds;
 
 struct session_limits {
     unsigned idle_timeout_seconds;
-    unsigned min_rate;              // bytes a second, judged per window; 0: none
-    unsigned rate_window_seconds;
-    unsigned max_download_seconds;  // 0: no limit
+    download_rate_limits download;
 };
 
 struct session_context {

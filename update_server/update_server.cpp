@@ -10,107 +10,13 @@
 #include <stdexcept>
 
 #include "net/connection_reset.hpp"
+#include "net/listener.hpp"
 #include "session/session.hpp"
 
 using asio::ip::tcp;
 using update_server_detail::session;
 
 namespace {
-
-std::string text_of(const tcp::endpoint& endpoint)
-{
-    std::string address = endpoint.address().to_string();
-    return endpoint.address().is_v6() ? "[" + address + "]" : address;
-}
-
-// An IPv4 client of a socket that takes both (::ffff:192.0.2.7) is the
-// IPv4 client it is, in the log and in the caps alike.
-tcp::endpoint plain_ipv4(const tcp::endpoint& endpoint)
-{
-    if (!endpoint.address().is_v6() || !endpoint.address().to_v6().is_v4_mapped())
-        return endpoint;
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()),
-            endpoint.port()};
-}
-
-// A system without IPv6 takes the default "::" as every IPv4 address.
-bool no_ipv6_here(const tcp::endpoint& endpoint, const asio::error_code& error)
-{
-    return endpoint.address().is_v6() && endpoint.address().is_unspecified() &&
-           error == asio::error::address_family_not_supported;
-}
-
-// The listening sockets systemd passed, as they are: systemd keeps them open
-// across restarts, so that no connection is refused meanwhile.
-std::vector<tcp::acceptor> take_passed(asio::io_context& io, const std::vector<int>& sockets)
-{
-    std::vector<tcp::acceptor> acceptors;
-    for (int fd : sockets) {
-        sockaddr_storage address;
-        socklen_t length = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("a socket passed by systemd: " +
-                                     std::string(strerror(errno)));
-        tcp::acceptor acceptor(io);
-        asio::error_code error;
-        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
-        if (!error)
-            acceptor.non_blocking(true, error);
-        if (error)
-            throw std::runtime_error("a socket passed by systemd: " + error.message());
-        acceptors.push_back(std::move(acceptor));
-    }
-    return acceptors;
-}
-
-// Listens on every address the name stands for (localhost: 127.0.0.1 and
-// ::1), all on the same port, or on none.
-std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings& settings)
-{
-    if (!settings.passed_sockets.empty())
-        return take_passed(io, settings.passed_sockets);
-    asio::error_code error;
-    tcp::resolver resolver(io);
-    auto found = resolver.resolve(settings.bind_host, std::to_string(settings.port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, error);
-    if (error || found.empty())
-        throw std::runtime_error("--bind " + settings.bind_host + ": cannot resolve (" +
-                                 error.message() + ")");
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : found) {
-        if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
-            endpoints.push_back(entry.endpoint());
-    }
-    std::vector<tcp::acceptor> acceptors;
-    unsigned short port = static_cast<unsigned short>(settings.port);
-    for (tcp::endpoint endpoint : endpoints) {
-        endpoint.port(port);  // --port 0: the port the first one got, for all
-        tcp::acceptor acceptor(io);
-        acceptor.open(endpoint.protocol(), error);
-        if (no_ipv6_here(endpoint, error)) {
-            endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-            acceptor.open(endpoint.protocol(), error);
-        }
-        if (!error)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        // Beside an IPv4 address of the same name, an IPv6 one takes only
-        // IPv6; a lone "::" takes IPv4 too, whatever the system's default.
-        if (!error && endpoint.address().is_v6())
-            acceptor.set_option(asio::ip::v6_only(endpoints.size() > 1), error);
-        if (!error)
-            acceptor.bind(endpoint, error);
-        if (!error)
-            acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (error)
-            throw std::runtime_error("--bind " + settings.bind_host + " --port " +
-                                     std::to_string(port) + ": cannot listen on " +
-                                     text_of(endpoint) + " (" + error.message() + ")");
-        port = acceptor.local_endpoint().port();
-        acceptor.non_blocking(true);
-        acceptors.push_back(std::move(acceptor));
-    }
-    return acceptors;
-}
 
 int open_images_folder(const std::string& path)
 {
@@ -128,7 +34,7 @@ int open_images_folder(const std::string& path)
 }  // namespace
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
-    : io_(io), settings_(settings), log_(io), acceptors_(listen_on(io, settings)),
+    : io_(io), settings_(settings), log_(io), acceptors_(update_server_detail::listen_on(io, settings.bind_host, settings.port, settings.passed_sockets)),
       sweep_timer_(io), drain_timer_(io), look_again_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
@@ -158,7 +64,7 @@ std::string update_server::listening() const
     std::string names;
     for (const tcp::acceptor& acceptor : acceptors_) {
         tcp::endpoint endpoint = acceptor.local_endpoint();
-        names += (names.empty() ? "" : " and ") + text_of(endpoint) + ":" +
+        names += (names.empty() ? "" : " and ") + update_server_detail::address_text(endpoint) + ":" +
                  std::to_string(endpoint.port());
     }
     return names;
@@ -218,7 +124,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
             }
             tcp::endpoint endpoint;
             memcpy(endpoint.data(), &peer, std::min<std::size_t>(length, sizeof peer));
-            endpoint = plain_ipv4(endpoint);
+            endpoint = update_server_detail::plain_ipv4(endpoint);
             try {
                 admit(fd, peer.ss_family == AF_INET6, endpoint);
             } catch (const std::exception& failure) {

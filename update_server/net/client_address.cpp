@@ -27,6 +27,14 @@ address_key network_of(const address_key& key)
     return {key.high & ~0xFFFFULL, 0};       // IPv6: the /48 of its /64
 }
 
+asio::ip::tcp::endpoint plain_ipv4(const asio::ip::tcp::endpoint& endpoint)
+{
+    if (!endpoint.address().is_v6() || !endpoint.address().to_v6().is_v4_mapped())
+        return endpoint;
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()),
+            endpoint.port()};
+}
+
 std::string text_of(const asio::ip::tcp::endpoint& peer)
 {
     std::string address = peer.address().to_string();

@@ -33,6 +33,10 @@ address_key key_of(const asio::ip::address& address);
 // The network a client's key belongs to: IPv4 /24, IPv6 /48.
 address_key network_of(const address_key& key);
 
+// An IPv4 client of a socket that takes both (::ffff:192.0.2.7) is the
+// IPv4 client it is, in the log and in the caps alike.
+asio::ip::tcp::endpoint plain_ipv4(const asio::ip::tcp::endpoint& endpoint);
+
 // "192.0.2.7:4711", "[2001:db8::7]:4711".
 std::string text_of(const asio::ip::tcp::endpoint& peer);
 

@@ -1,9 +1,13 @@
 #pragma once
 // The update server: one request of 18 bytes per connection, answered by the
 // image for the serial number it names, or by closing without a word. This
-// part listens, accepts, admits (admission.hpp decides who), keeps time and
-// stops; session.hpp serves each connection.
-#include <asio.hpp>
+// part accepts, admits (admission decides who, and whom to close to make
+// room; this part closes them), runs the once-a-second sweep and stops;
+// net/listener.hpp listens, and session/ serves each connection through the
+// view of the server session_context.hpp gives it.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -24,7 +24,8 @@
 //                 before it was admitted                    update_server::admit()
 // Whatever cuts a download short ends it with a reset, never an orderly
 // close that could pass for a whole (or an empty) reply.
-#include <asio.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -62,11 +62,11 @@ public:
     void shut_out();
     // Once a second while busy: cuts a download that moves too slowly.
     void check_progress(std::uint64_t now_ms);
-    // The server's shared look, a moment after it was asked for: has the
-    // request come by now, or has the client acknowledged the whole reply?
+    // A shared look (look_again_rounds.hpp), a moment after it was asked
+    // for: has the request come by now, or has the client acknowledged the
+    // whole reply?
     void look_again();
 
-    slot_id slot() const { return slot_; }
     // From a balancer named by --proxy-from: its PROXY header comes first.
     bool behind_balancer = false;
 

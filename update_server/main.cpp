@@ -1,40 +1,11 @@
 // vellor_update_server: the reference update server for vellor_update.
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 
-#include <ctime>
-#include <csignal>
-#include <cstdio>
-
-#include "images/image_folder_check.hpp"
-#include "observe/metrics_endpoint.hpp"
+#include "startup/check_images_command.hpp"
+#include "startup/serving.hpp"
 #include "update_server.hpp"
 
 namespace {
-
-// What stopping may take after the drain: cutting what is left, the last
-// log lines.
-constexpr unsigned long long stop_time_beyond_drain_seconds = 10;
-
-// Idle clients are the normal case; let each have its descriptor.
-void raise_descriptor_limit()
-{
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-rlim_t descriptor_limit()
-{
-    rlimit limit;
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
-}
 
 const char* description =
     "Reference update server for vellor_update: answers each 18-byte request with the image "
@@ -74,42 +45,6 @@ const char* description =
     "and otherwise ignored. A download that is cut always ends with a reset.\n\n"
     "Socket activation: when systemd passes listening sockets (LISTEN_FDS), the server serves "
     "them instead of --bind and --port, and connections made while it restarts wait for it.";
-
-// --check-images: every file that would not be served, and why, and every
-// name that can't be an image's; then the summary. Exit status 1 when any
-// file would not be served (or the folder can't be read).
-int check_images(const std::string& folder, long long max_image_size)
-{
-    image_folder_report report = check_image_folder(folder, max_image_size);
-    for (const image_file_verdict& verdict : report.refused)
-        printf("%s/%s: %s\n", folder.c_str(), verdict.name.c_str(), verdict.problem.c_str());
-    for (const image_file_verdict& verdict : report.ignored)
-        printf("%s/%s: ignored: %s\n", folder.c_str(), verdict.name.c_str(),
-               verdict.problem.c_str());
-    printf("%s: %s\n", folder.c_str(), summary_of(report).c_str());
-    return report.refused.empty() && report.folder_error.empty() ? 0 : 1;
-}
-
-// Socket activation: the listening TCP sockets systemd passed (none when it
-// started the server without a socket unit, or something else did).
-std::vector<int> sockets_from_systemd()
-{
-    std::vector<int> sockets;
-    int count = sd_listen_fds(1);
-    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
-        if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
-            sockets.push_back(fd);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return sockets;
-}
-
-double seconds_since_epoch()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
 
 }  // namespace
 
@@ -239,97 +174,8 @@ int main(int argc, char** argv)
         return error.get_exit_code();
     }
     if (*check_option)
-        return check_images(check_folder.empty() ? settings.images_directory : check_folder,
-                            settings.max_image_size);
-
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-    settings.passed_sockets = sockets_from_systemd();
-    asio::io_context io(1);
-    std::unique_ptr<update_server> server;
-    try {
-        server = std::make_unique<update_server>(io, settings);
-    } catch (const std::exception& error) {
-        log_failure_before_start(std::string("vellor_update_server: ") + error.what());
-        return 1;
-    }
-    const double start_time = seconds_since_epoch();
-    std::unique_ptr<metrics_endpoint> metrics;
-    if (!metrics_listen.empty()) {
-        try {
-            metrics = std::make_unique<metrics_endpoint>(io, metrics_listen, [&] {
-                metrics_snapshot snapshot = server->metrics();
-                snapshot.process_start_time = start_time;
-                return metrics_text(snapshot, VELLOR_VERSION);
-            });
-        } catch (const std::exception& error) {
-            log_failure_before_start(std::string("vellor_update_server: ") + error.what());
-            return 1;
-        }
-    }
-    asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-    std::function<void(asio::error_code, int)> on_stop = [&](asio::error_code error,
-                                                              int signal_number) {
-        if (error)
-            return;
-        server->log().line_at(server_log::notice, "signal %d (SIG%s): stopping", signal_number,
-                              sigabbrev_np(signal_number));
-        // systemd's stop time-out (TimeoutStopSec) is pushed past the drain,
-        // whatever --drain-timeout says, so that a drain is never killed.
-        sd_notifyf(0, "STOPPING=1\nEXTEND_TIMEOUT_USEC=%llu",
-                   (settings.drain_timeout_seconds + stop_time_beyond_drain_seconds) * 1000000ULL);
-        server->drain();
-        stop_signals.async_wait(on_stop);
-    };
-    stop_signals.async_wait(on_stop);
-    // Signals that would end the server by default, with no word and its
-    // downloads closed in order as if they were whole. It has nothing to
-    // reload, so they are only logged.
-    asio::signal_set ignored_signals(io, SIGHUP, SIGUSR1, SIGUSR2);
-    std::function<void(asio::error_code, int)> on_ignored = [&](asio::error_code error,
-                                                                 int signal_number) {
-        if (error)
-            return;
-        server->log().line("signal %d (SIG%s): ignored; SIGTERM stops the server", signal_number,
-                           sigabbrev_np(signal_number));
-        ignored_signals.async_wait(on_ignored);
-    };
-    ignored_signals.async_wait(on_ignored);
-    server->log().line_at(server_log::notice, "vellor_update_server %s listening on %s, images in %s",
-                          VELLOR_VERSION, server->listening().c_str(),
-                          settings.images_directory.c_str());
-    if (metrics) {
-        asio::ip::tcp::endpoint at = metrics->local_endpoint();
-        std::string text = at.address().to_string();
-        if (at.address().is_v6())
-            text = "[" + text + "]";
-        server->log().line_at(server_log::notice, "metrics on http://%s:%u/metrics", text.c_str(),
-                              at.port());
-    }
-    // Under systemd (Type=notify) the service counts as started from here.
-    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server->listening().c_str());
-    if (*cache_option)
-        server->log().line_at(server_log::warning,
-                              "--cache-size is no longer used: images are sent straight from "
-                              "their files and no copies are kept; the option (%s) is ignored",
-                              cache_size.c_str());
-    // Besides: the held image files (64), the folder, its watch, the listeners, the loop.
-    if (descriptor_limit() < settings.max_connections + 128)
-        server->log().line_at(server_log::warning, "warning: the descriptor limit (%llu) is below --max-connections "
-                           "(%u) and what the server needs besides",
-                           static_cast<unsigned long long>(descriptor_limit()),
-                           settings.max_connections);
-    // A failure outside a connection is logged and serving goes on.
-    for (;;) {
-        try {
-            io.run();
-            break;
-        } catch (const std::exception& error) {
-            server->log().line_at(server_log::error, "internal error: %s", error.what());
-        } catch (...) {
-            server->log().line_at(server_log::error, "internal error");
-        }
-    }
-    server.reset();
-    return 0;
+        return check_images_command(
+            check_folder.empty() ? settings.images_directory : check_folder,
+            settings.max_image_size);
+    return serve(settings, {metrics_listen, *cache_option ? &cache_size : nullptr, VELLOR_VERSION});
 }

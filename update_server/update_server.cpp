@@ -9,107 +9,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "net/connection_reset.hpp"
+#include "net/listener.hpp"
 #include "session/session.hpp"
 
 using asio::ip::tcp;
 using update_server_detail::session;
 
 namespace {
-
-std::string text_of(const tcp::endpoint& endpoint)
-{
-    std::string address = endpoint.address().to_string();
-    return endpoint.address().is_v6() ? "[" + address + "]" : address;
-}
-
-// An IPv4 client of a socket that takes both (::ffff:192.0.2.7) is the
-// IPv4 client it is, in the log and in the caps alike.
-tcp::endpoint plain_ipv4(const tcp::endpoint& endpoint)
-{
-    if (!endpoint.address().is_v6() || !endpoint.address().to_v6().is_v4_mapped())
-        return endpoint;
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()),
-            endpoint.port()};
-}
-
-// A system without IPv6 takes the default "::" as every IPv4 address.
-bool no_ipv6_here(const tcp::endpoint& endpoint, const asio::error_code& error)
-{
-    return endpoint.address().is_v6() && endpoint.address().is_unspecified() &&
-           error == asio::error::address_family_not_supported;
-}
-
-// The listening sockets systemd passed, as they are: systemd keeps them open
-// across restarts, so that no connection is refused meanwhile.
-std::vector<tcp::acceptor> take_passed(asio::io_context& io, const std::vector<int>& sockets)
-{
-    std::vector<tcp::acceptor> acceptors;
-    for (int fd : sockets) {
-        sockaddr_storage address;
-        socklen_t length = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("a socket passed by systemd: " +
-                                     std::string(strerror(errno)));
-        tcp::acceptor acceptor(io);
-        asio::error_code error;
-        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
-        if (!error)
-            acceptor.non_blocking(true, error);
-        if (error)
-            throw std::runtime_error("a socket passed by systemd: " + error.message());
-        acceptors.push_back(std::move(acceptor));
-    }
-    return acceptors;
-}
-
-// Listens on every address the name stands for (localhost: 127.0.0.1 and
-// ::1), all on the same port, or on none.
-std::vector<tcp::acceptor> listen_on(asio::io_context& io, const server_settings& settings)
-{
-    if (!settings.passed_sockets.empty())
-        return take_passed(io, settings.passed_sockets);
-    asio::error_code error;
-    tcp::resolver resolver(io);
-    auto found = resolver.resolve(settings.bind_host, std::to_string(settings.port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, error);
-    if (error || found.empty())
-        throw std::runtime_error("--bind " + settings.bind_host + ": cannot resolve (" +
-                                 error.message() + ")");
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : found) {
-        if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
-            endpoints.push_back(entry.endpoint());
-    }
-    std::vector<tcp::acceptor> acceptors;
-    unsigned short port = static_cast<unsigned short>(settings.port);
-    for (tcp::endpoint endpoint : endpoints) {
-        endpoint.port(port);  // --port 0: the port the first one got, for all
-        tcp::acceptor acceptor(io);
-        acceptor.open(endpoint.protocol(), error);
-        if (no_ipv6_here(endpoint, error)) {
-            endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-            acceptor.open(endpoint.protocol(), error);
-        }
-        if (!error)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        // Beside an IPv4 address of the same name, an IPv6 one takes only
-        // IPv6; a lone "::" takes IPv4 too, whatever the system's default.
-        if (!error && endpoint.address().is_v6())
-            acceptor.set_option(asio::ip::v6_only(endpoints.size() > 1), error);
-        if (!error)
-            acceptor.bind(endpoint, error);
-        if (!error)
-            acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (error)
-            throw std::runtime_error("--bind " + settings.bind_host + " --port " +
-                                     std::to_string(port) + ": cannot listen on " +
-                                     text_of(endpoint) + " (" + error.message() + ")");
-        port = acceptor.local_endpoint().port();
-        acceptor.non_blocking(true);
-        acceptors.push_back(std::move(acceptor));
-    }
-    return acceptors;
-}
 
 int open_images_folder(const std::string& path)
 {
@@ -127,19 +34,28 @@ int open_images_folder(const std::string& path)
 }  // namespace
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
-    : io_(io), settings_(settings), log_(io), acceptors_(listen_on(io, settings)),
-      sweep_timer_(io), drain_timer_(io),
+    : io_(io), settings_(settings), log_(io), acceptors_(update_server_detail::listen_on(io, settings.bind_host, settings.port, settings.passed_sockets)),
+      sweep_timer_(io), drain_timer_(io), look_again_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       unknown_limit_(settings.unknown_rate, settings.unknown_burst),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
               settings.max_image_size,
               image_store_tuning{std::chrono::milliseconds(settings.image_settle_milliseconds)}),
-      started_(std::chrono::steady_clock::now())
+      started_(std::chrono::steady_clock::now()),
+      session_context_{io,
+                       admission_,
+                       images_,
+                       unknown_limit_,
+                       {settings.idle_timeout_seconds,
+                        {settings.min_rate, settings.rate_window_seconds,
+                         settings.max_download_seconds}},
+                       counters_,
+                       log_,
+                       look_again_,
+                       [this] { return now_ms(); },
+                       [this](update_server_detail::slot_id slot) { session_ended(slot); }}
 {
-    look_again_.reserve(look_again_rounds);
-    for (unsigned round = 0; round < look_again_rounds; ++round)
-        look_again_.emplace_back(io);
     accept_all();
     arm_sweep();
 }
@@ -149,7 +65,7 @@ std::string update_server::listening() const
     std::string names;
     for (const tcp::acceptor& acceptor : acceptors_) {
         tcp::endpoint endpoint = acceptor.local_endpoint();
-        names += (names.empty() ? "" : " and ") + text_of(endpoint) + ":" +
+        names += (names.empty() ? "" : " and ") + update_server_detail::address_text(endpoint) + ":" +
                  std::to_string(endpoint.port());
     }
     return names;
@@ -202,14 +118,14 @@ void update_server::accept_next(tcp::acceptor& acceptor)
                 // Out of descriptors, most likely: make room, or wait for some to be freed.
                 std::string why = strerror(errno);
                 log_.limited("accept failed: " + why, "accept failed: " + why, server_log::error);
-                if (admission_.make_room(update_server_detail::address_key{~0ULL, ~0ULL}))
+                if (make_room(update_server_detail::address_key{~0ULL, ~0ULL}))
                     continue;
                 paused_acceptors_.push_back(&acceptor);  // the sweep starts it again
                 return;
             }
             tcp::endpoint endpoint;
             memcpy(endpoint.data(), &peer, std::min<std::size_t>(length, sizeof peer));
-            endpoint = plain_ipv4(endpoint);
+            endpoint = update_server_detail::plain_ipv4(endpoint);
             try {
                 admit(fd, peer.ss_family == AF_INET6, endpoint);
             } catch (const std::exception& failure) {
@@ -233,34 +149,54 @@ void update_server::admit(int fd, bool ipv6, const tcp::endpoint& peer)
                      std::string("refused: ") + refusal);
         return update_server_detail::reset(fd);
     }
-    if (admission_.at_cap() &&
-        !admission_.make_room(update_server_detail::key_of(peer.address()))) {
+    if (admission_.at_cap() && !make_room(update_server_detail::key_of(peer.address()))) {
         count_request(counters_, request_outcome::refused);
         log_.limited(update_server_detail::text_of(peer) +
                          " refused: too many connections, its network holds as many as any",
                      "refused: too many connections, its network holds as many as any");
         return update_server_detail::reset(fd);
     }
+    update_server_detail::slot_id slot =
+        admission_.admit(update_server_detail::key_of(peer.address()), now_ms());
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(fd, ipv6, peer, *this);
+        s = std::make_shared<session>(fd, ipv6, peer, slot, session_context_);
     } catch (...) {
+        admission_.ended(slot);
         close(fd);
         throw;
     }
+    if (by_slot_.size() <= slot)
+        by_slot_.resize(slot + 1, nullptr);
+    by_slot_[slot] = s.get();
     s->behind_balancer = balancer;
-    admission_.admit(s.get(), now_ms());
     s->start();
+}
+
+bool update_server::make_room(const update_server_detail::address_key& newcomer)
+{
+    std::optional<update_server_detail::eviction> chosen = admission_.make_room(newcomer);
+    if (!chosen)
+        return false;
+    by_slot_[chosen->slot]->evict(chosen->why);
+    return true;
+}
+
+void update_server::shut_out(list_id list)
+{
+    for (update_server_detail::slot_id slot : admission_.slots_in(list)) {
+        if (session* s = by_slot_[slot])
+            s->shut_out();
+    }
 }
 
 metrics_snapshot update_server::metrics() const
 {
     metrics_snapshot snapshot;
     snapshot.counters = counters_;
-    auto& admission = const_cast<update_server_detail::admission_policy&>(admission_);
-    snapshot.connections_waiting = admission.list(update_server_detail::waiting_list).size;
-    snapshot.connections_busy = admission.list(update_server_detail::busy_list).size;
-    snapshot.connections_finished = admission.list(update_server_detail::finished_list).size;
+    snapshot.connections_waiting = admission_.count_in(update_server_detail::waiting_list);
+    snapshot.connections_busy = admission_.count_in(update_server_detail::busy_list);
+    snapshot.connections_finished = admission_.count_in(update_server_detail::finished_list);
     image_store_figures images = images_.figures();
     snapshot.image_hits = images.hits;
     snapshot.image_misses = images.misses;
@@ -272,39 +208,12 @@ metrics_snapshot update_server::metrics() const
     return snapshot;
 }
 
-void update_server::move_to(session* s, list_id list)
+void update_server::session_ended(update_server_detail::slot_id slot)
 {
-    admission_.move_to(s, list, now_ms());
-}
-
-void update_server::release_address(session* s)
-{
-    admission_.release_address(s);
-}
-
-void update_server::session_ended(session* s)
-{
-    admission_.ended(s);
-    if (draining_ && admission_.list(update_server_detail::busy_list).size == 0)
+    by_slot_[slot] = nullptr;
+    admission_.ended(slot);
+    if (draining_ && admission_.count_in(update_server_detail::busy_list) == 0)
         asio::post(io_, [this] { stop_now(); });
-}
-
-void update_server::look_again_soon(std::shared_ptr<session> s, unsigned round)
-{
-    constexpr std::chrono::microseconds first_round{100};
-    look_again_round& looks = look_again_[round];
-    looks.due.push_back(std::move(s));
-    if (looks.due.size() > 1)
-        return;
-    looks.timer.expires_after(first_round * (1u << round));
-    looks.timer.async_wait([this, round](asio::error_code error) {
-        if (error)
-            return;
-        std::vector<std::shared_ptr<session>> due;
-        due.swap(look_again_[round].due);
-        for (const std::shared_ptr<session>& s : due)
-            s->look_again();
-    });
 }
 
 void update_server::arm_sweep()
@@ -329,15 +238,13 @@ void update_server::arm_sweep()
 void update_server::sweep()
 {
     std::uint64_t now = now_ms();
-    for (int id = 0; id < update_server_detail::list_count; ++id) {
-        update_server_detail::session_list& list = admission_.list(list_id(id));
-        while (list.head && list.head->deadline_ms <= now)
-            list.head->time_out();
+    for (update_server_detail::slot_id slot : admission_.timed_out(now)) {
+        if (session* s = by_slot_[slot])
+            s->time_out();
     }
-    for (session* s = admission_.list(update_server_detail::busy_list).head; s;) {
-        session* next = s->links[update_server_detail::in_server_list].next;
-        s->check_progress(now);
-        s = next;
+    for (update_server_detail::slot_id slot : admission_.slots_in(update_server_detail::busy_list)) {
+        if (session* s = by_slot_[slot])
+            s->check_progress(now);
     }
     log_.summarise_refusals();
     summarise_unknown_refusals();
@@ -380,11 +287,9 @@ void update_server::drain()
         return stop_now();
     draining_ = true;
     close_acceptors();
-    while (session* s = admission_.list(update_server_detail::waiting_list).head)
-        s->shut_out();
-    while (session* s = admission_.list(update_server_detail::finished_list).head)
-        s->shut_out();
-    std::size_t downloads = admission_.list(update_server_detail::busy_list).size;
+    shut_out(update_server_detail::waiting_list);
+    shut_out(update_server_detail::finished_list);
+    std::size_t downloads = admission_.count_in(update_server_detail::busy_list);
     log_.line_at(server_log::notice,
                  "stopping: no new connections; %zu downloads may finish within %u s", downloads,
                  settings_.drain_timeout_seconds);
@@ -404,16 +309,11 @@ void update_server::stop_now()
     stopped_ = true;
     draining_ = true;
     close_acceptors();
-    for (int id = 0; id < update_server_detail::list_count; ++id) {
-        while (session* s = admission_.list(list_id(id)).head)
-            s->shut_out();
-    }
+    for (int id = 0; id < update_server_detail::list_count; ++id)
+        shut_out(list_id(id));
     sweep_timer_.cancel();
     drain_timer_.cancel();
-    for (look_again_round& looks : look_again_) {
-        looks.timer.cancel();
-        looks.due.clear();
-    }
+    look_again_.stop();
     images_.stop();
     summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");

@@ -1,9 +1,13 @@
 #pragma once
 // The update server: one request of 18 bytes per connection, answered by the
 // image for the serial number it names, or by closing without a word. This
-// part listens, accepts, admits (admission.hpp decides who), keeps time and
-// stops; session.hpp serves each connection.
-#include <asio.hpp>
+// part accepts, admits (admission decides who, and whom to close to make
+// room; this part closes them), runs the once-a-second sweep and stops;
+// net/listener.hpp listens, and session/ serves each connection through the
+// view of the server session_context.hpp gives it.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,12 @@
 #include "observe/server_log.hpp"
 #include "observe/server_metrics.hpp"
 #include "admission/unknown_serial_limit.hpp"
+#include "session/look_again_rounds.hpp"
+#include "session/session_context.hpp"
+
+namespace update_server_detail {
+class session;
+}
 
 struct server_settings {
     std::string bind_host = "::";  // IPv6 and IPv4 on one socket
@@ -62,7 +72,6 @@ public:
     metrics_snapshot metrics() const;
 
 private:
-    friend class update_server_detail::session;
     using session = update_server_detail::session;
     using list_id = update_server_detail::list_id;
 
@@ -74,17 +83,12 @@ private:
     void arm_sweep();
     void stop_now();
     void summarise_unknown_refusals();
+    // Closes the connection admission chose to make room; false when none may go.
+    bool make_room(const update_server_detail::address_key& newcomer);
+    void shut_out(update_server_detail::list_id list);
 
-    // For the sessions.
     std::uint64_t now_ms() const;
-    void move_to(session* s, list_id list);
-    void session_ended(session* s);
-    void release_address(session* s);
-    // Looks at the session again together with the others of its round:
-    // round 0 after 100 us, each round after twice as long as the one before.
-    static constexpr unsigned look_again_rounds = 5;
-    void look_again_soon(std::shared_ptr<session> s, unsigned round);
-    bool looking_again() const { return !look_again_[0].due.empty(); }
+    void session_ended(update_server_detail::slot_id slot);
 
     asio::io_context& io_;
     server_settings settings_;
@@ -92,15 +96,10 @@ private:
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
-    // Sessions to look at again together, a moment later: a request not
-    // there at the accept, a reply handed over whole and not acknowledged yet.
-    struct look_again_round {
-        explicit look_again_round(asio::io_context& io) : timer(io) {}
-        asio::steady_timer timer;
-        std::vector<std::shared_ptr<session>> due;
-    };
-    std::vector<look_again_round> look_again_;
+    update_server_detail::look_again_rounds look_again_;
     update_server_detail::admission_policy admission_;
+    // The session of each admission slot in use.
+    std::vector<session*> by_slot_;
     update_server_detail::unknown_serial_limit unknown_limit_;
     image_store images_;
     std::chrono::steady_clock::time_point started_;
@@ -108,4 +107,6 @@ private:
     bool stopped_ = false;
     std::vector<asio::ip::tcp::acceptor*> paused_acceptors_;
     server_counters counters_;
+    // What each session sees of the server.
+    update_server_detail::session_context session_context_;
 };

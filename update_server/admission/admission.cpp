@@ -1,52 +1,41 @@
 #include "admission/admission.hpp"
 
-#include "session/session.hpp"
 
 namespace update_server_detail {
 
-address_key key_of(const asio::ip::address& address)
+slot_id admission_policy::take_slot(const address_key& key)
 {
-    std::uint64_t high = 0, low = 0;
-    if (address.is_v4()) {
-        low = 0xFFFF00000000ULL | address.to_v4().to_uint();
+    slot_id slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
     } else {
-        asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
-        if (address.to_v6().is_v4_mapped()) {
-            low = 0xFFFF00000000ULL |
-                  asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_uint();
-        } else {
-            // One IPv6 client commonly holds a whole /64.
-            for (int i = 0; i < 8; ++i)
-                high = high << 8 | bytes[i];
-        }
+        slot = static_cast<slot_id>(slots_.size());
+        slots_.emplace_back();
     }
-    return {high, low};
+    slots_[slot] = admission_slot{};
+    slots_[slot].key = key;
+    slots_[slot].in_use = true;
+    return slot;
 }
 
-address_key network_of(const address_key& key)
+void admission_policy::push_back(slot_list& list, slot_id slot)
 {
-    if (key.low != 0)
-        return {0, key.low & ~0xFFULL};      // IPv4: its /24
-    return {key.high & ~0xFFFFULL, 0};       // IPv6: the /48 of its /64
+    list_links& mine = at(slot).links[list.links];
+    mine.prev = list.tail;
+    mine.next = no_slot;
+    (list.tail != no_slot ? at(list.tail).links[list.links].next : list.head) = slot;
+    list.tail = slot;
+    ++list.size;
 }
 
-void session_list::push_back(session* s)
+void admission_policy::remove(slot_list& list, slot_id slot)
 {
-    list_links& mine = s->links[links];
-    mine.prev = tail;
-    mine.next = nullptr;
-    (tail ? tail->links[links].next : head) = s;
-    tail = s;
-    ++size;
-}
-
-void session_list::remove(session* s)
-{
-    list_links& mine = s->links[links];
-    (mine.prev ? mine.prev->links[links].next : head) = mine.next;
-    (mine.next ? mine.next->links[links].prev : tail) = mine.prev;
-    mine.prev = mine.next = nullptr;
-    --size;
+    list_links& mine = at(slot).links[list.links];
+    (mine.prev != no_slot ? at(mine.prev).links[list.links].next : list.head) = mine.next;
+    (mine.next != no_slot ? at(mine.next).links[list.links].prev : list.tail) = mine.prev;
+    mine.prev = mine.next = no_slot;
+    --list.size;
 }
 
 const char* admission_policy::refusal_for(const address_key& key) const
@@ -77,80 +66,72 @@ std::size_t admission_policy::network_connections(const address_key& key) const
 
 // Step 2: idle connections from one network, be it one address or a new
 // address each time.
-session* admission_policy::oldest_waiting_of_most_crowded_network(const char*& why)
+std::optional<eviction> admission_policy::oldest_waiting_of_most_crowded_network() const
 {
     if (crowded_.empty())
-        return nullptr;
+        return std::nullopt;
     auto network = per_network_.find(crowded_.rbegin()->second);
     if (network == per_network_.end() || network->second.by_waiting.empty())
-        return nullptr;
+        return std::nullopt;
     std::pair<std::size_t, address_key> most = *network->second.by_waiting.rbegin();
     auto address = per_address_.find(most.second);
-    if (address == per_address_.end())
-        return nullptr;
-    why = most.first > 1 ? "its address held the most connections waiting for their request"
-                         : "its network held the most connections waiting for their request";
-    return address->second.waiting.head;
+    if (address == per_address_.end() || address->second.waiting.head == no_slot)
+        return std::nullopt;
+    return eviction{address->second.waiting.head,
+                    most.first > 1 ? "its address held the most connections waiting for their request"
+                                   : "its network held the most connections waiting for their request"};
 }
 
 // Step 3: the network holding the most, when it holds more than the
 // newcomer's will; its address holding the most gives up an idle
 // connection, else its newest download.
-session* admission_policy::from_largest_network(const address_key& newcomer)
+std::optional<eviction> admission_policy::from_largest_network(const address_key& newcomer) const
 {
     if (networks_.empty())
-        return nullptr;
+        return std::nullopt;
     std::pair<std::size_t, address_key> largest = *networks_.rbegin();
     if (largest.first <= network_connections(newcomer) + 1)
-        return nullptr;
+        return std::nullopt;
     auto network = per_network_.find(largest.second);
     if (network == per_network_.end() || network->second.by_connections.empty())
-        return nullptr;
+        return std::nullopt;
     auto address = per_address_.find(network->second.by_connections.rbegin()->second);
     if (address == per_address_.end())
-        return nullptr;
-    return address->second.waiting.head ? address->second.waiting.head
-                                        : address->second.busy.tail;
+        return std::nullopt;
+    slot_id chosen = address->second.waiting.head != no_slot ? address->second.waiting.head
+                                                             : address->second.busy.tail;
+    if (chosen == no_slot)
+        return std::nullopt;
+    return eviction{chosen, "its network held the most connections"};
 }
 
 // Step 4: the oldest idle connection whose network is left no smaller than
 // the newcomer's. Looks at the oldest few only: beyond them the newcomer is
 // refused.
-session* admission_policy::oldest_waiting_for(const address_key& newcomer)
+std::optional<eviction> admission_policy::oldest_waiting_for(const address_key& newcomer) const
 {
     constexpr int looked_at_most = 64;
     std::size_t newcomers = network_connections(newcomer);
     if (networks_.empty() || networks_.rbegin()->first < newcomers + 1)
-        return nullptr;
-    session* s = lists_[waiting_list].head;
-    for (int looked = 0; s && looked < looked_at_most; ++looked) {
-        if (network_connections(s->key()) >= newcomers + 1)
-            return s;
-        s = s->links[in_server_list].next;
+        return std::nullopt;
+    slot_id slot = lists_[waiting_list].head;
+    for (int looked = 0; slot != no_slot && looked < looked_at_most; ++looked) {
+        if (network_connections(at(slot).key) >= newcomers + 1)
+            return eviction{slot, "waited longest without a request"};
+        slot = at(slot).links[in_state_list].next;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-bool admission_policy::make_room(const address_key& newcomer)
+std::optional<eviction> admission_policy::make_room(const address_key& newcomer) const
 {
-    if (session* finished = lists_[finished_list].head) {
-        finished->evict("its reply was complete");
-        return true;
-    }
-    const char* why = nullptr;
-    if (session* idle = oldest_waiting_of_most_crowded_network(why)) {
-        idle->evict(why);
-        return true;
-    }
-    if (session* most = from_largest_network(newcomer)) {
-        most->evict("its network held the most connections");
-        return true;
-    }
-    if (session* oldest = oldest_waiting_for(newcomer)) {
-        oldest->evict("waited longest without a request");
-        return true;
-    }
-    return false;
+    if (lists_[finished_list].head != no_slot)
+        return eviction{lists_[finished_list].head, "its reply was complete"};
+    if (std::optional<eviction> idle = oldest_waiting_of_most_crowded_network())
+        return idle;
+    if (std::optional<eviction> most = from_largest_network(newcomer))
+        return most;
+    return oldest_waiting_for(newcomer);
 }
 
 // What an address holds changes by `change` connections: so do its
@@ -173,21 +154,11 @@ void admission_policy::count_connections(const address_key& key, int change)
         networks_.insert({network.connections, net});
 }
 
-void admission_policy::add_waiting(session* s)
-{
-    change_waiting(s, true);
-}
-
-void admission_policy::remove_waiting(session* s)
-{
-    change_waiting(s, false);
-}
-
 // A connection joins (or leaves) its address's waiting list, and both
 // rankings follow: addresses within its network, and crowded networks.
-void admission_policy::change_waiting(session* s, bool joins)
+void admission_policy::change_waiting(slot_id slot, bool joins)
 {
-    address_key key = s->key();
+    address_key key = at(slot).key;
     address_holding& address = per_address_[key];
     address_key net = network_of(key);
     network_holding& network = per_network_[net];
@@ -196,10 +167,10 @@ void admission_policy::change_waiting(session* s, bool joins)
     if (network.waiting >= 2)
         crowded_.erase({network.waiting, net});
     if (joins) {
-        address.waiting.push_back(s);
+        push_back(address.waiting, slot);
         ++network.waiting;
     } else {
-        address.waiting.remove(s);
+        remove(address.waiting, slot);
         --network.waiting;
     }
     if (address.waiting.size > 0)
@@ -221,83 +192,115 @@ void admission_policy::forget_if_empty(const address_key& key)
         per_network_.erase(network);
 }
 
-void admission_policy::admit(session* s, std::uint64_t now_ms)
+// Counted for its address, waiting for its request.
+void admission_policy::enter_waiting(slot_id slot, std::uint64_t now_ms)
 {
-    count_connections(s->key(), +1);
+    admission_slot& mine = at(slot);
+    count_connections(mine.key, +1);
+    mine.holds_address_slot = true;
+    change_waiting(slot, true);
+    mine.list = waiting_list;
+    mine.deadline_ms = now_ms + limits_.idle_timeout_ms;
+    push_back(lists_[waiting_list], slot);
+}
+
+slot_id admission_policy::admit(const address_key& key, std::uint64_t now_ms)
+{
+    slot_id slot = take_slot(key);
     ++connections_;
-    add_waiting(s);
-    s->list = waiting_list;
-    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
-    lists_[waiting_list].push_back(s);
+    enter_waiting(slot, now_ms);
+    return slot;
 }
 
-// Takes it out of its server list, and out of its address's list.
-void admission_policy::leave_list(session* s)
+// Takes it out of its list by state, and out of its address's list.
+void admission_policy::leave_list(slot_id slot)
 {
-    if (s->list < 0)
+    admission_slot& mine = at(slot);
+    if (mine.list < 0)
         return;
-    lists_[s->list].remove(s);
-    if (s->list == waiting_list) {
-        remove_waiting(s);
-    } else if (s->list == busy_list) {
-        auto held = per_address_.find(s->key());
+    remove(lists_[mine.list], slot);
+    if (mine.list == waiting_list) {
+        change_waiting(slot, false);
+    } else if (mine.list == busy_list) {
+        auto held = per_address_.find(mine.key);
         if (held != per_address_.end())
-            held->second.busy.remove(s);
+            remove(held->second.busy, slot);
     }
-    s->list = -1;
-    forget_if_empty(s->key());
+    mine.list = -1;
+    forget_if_empty(mine.key);
 }
 
-void admission_policy::move_to(session* s, list_id id, std::uint64_t now_ms)
+void admission_policy::move_to(slot_id slot, list_id id, std::uint64_t now_ms)
 {
-    if (s->list == id && id != waiting_list) {
+    admission_slot& mine = at(slot);
+    if (mine.list == id && id != waiting_list) {
         // Only its time-out starts again.
-        lists_[id].remove(s);
+        remove(lists_[id], slot);
     } else {
-        leave_list(s);
+        leave_list(slot);
         if (id == busy_list)
-            per_address_[s->key()].busy.push_back(s);
+            push_back(per_address_[mine.key].busy, slot);
         else if (id == waiting_list)
-            add_waiting(s);
+            change_waiting(slot, true);
     }
-    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
-    s->list = static_cast<std::int8_t>(id);
-    lists_[id].push_back(s);
+    mine.deadline_ms = now_ms + limits_.idle_timeout_ms;
+    mine.list = static_cast<std::int8_t>(id);
+    push_back(lists_[id], slot);
 }
 
-void admission_policy::forget_address(session* s)
+void admission_policy::forget_address(slot_id slot)
 {
-    leave_list(s);
-    release_address(s);
+    leave_list(slot);
+    release_address(slot);
 }
 
-const char* admission_policy::claim_address(session* s, std::uint64_t now_ms)
+const char* admission_policy::claim_address(slot_id slot, const address_key& key,
+                                            std::uint64_t now_ms)
 {
-    if (const char* refusal = refusal_for(s->key()))
+    at(slot).key = key;
+    if (const char* refusal = refusal_for(key))
         return refusal;
-    count_connections(s->key(), +1);
-    s->holds_address_slot = true;
-    add_waiting(s);
-    s->list = waiting_list;
-    s->deadline_ms = now_ms + limits_.idle_timeout_ms;
-    lists_[waiting_list].push_back(s);
+    enter_waiting(slot, now_ms);
     return nullptr;
 }
 
-void admission_policy::release_address(session* s)
+void admission_policy::release_address(slot_id slot)
 {
-    if (!s->holds_address_slot)
+    admission_slot& mine = at(slot);
+    if (!mine.holds_address_slot)
         return;
-    s->holds_address_slot = false;
-    count_connections(s->key(), -1);
-    forget_if_empty(s->key());
+    mine.holds_address_slot = false;
+    count_connections(mine.key, -1);
+    forget_if_empty(mine.key);
 }
 
-void admission_policy::ended(session* s)
+void admission_policy::ended(slot_id slot)
 {
-    leave_list(s);
+    leave_list(slot);
     --connections_;
-    release_address(s);
+    release_address(slot);
+    at(slot).in_use = false;
+    free_slots_.push_back(slot);
+}
+
+std::vector<slot_id> admission_policy::timed_out(std::uint64_t now_ms) const
+{
+    std::vector<slot_id> due;
+    for (const slot_list& list : lists_) {
+        for (slot_id slot = list.head; slot != no_slot && at(slot).deadline_ms <= now_ms;
+             slot = at(slot).links[in_state_list].next)
+            due.push_back(slot);
+    }
+    return due;
+}
+
+std::vector<slot_id> admission_policy::slots_in(list_id id) const
+{
+    std::vector<slot_id> slots;
+    slots.reserve(lists_[id].size);
+    for (slot_id slot = lists_[id].head; slot != no_slot; slot = at(slot).links[in_state_list].next)
+        slots.push_back(slot);
+    return slots;
 }
 
 }  // namespace update_server_detail

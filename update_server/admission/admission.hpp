@@ -25,62 +25,51 @@
 // through any flood; and downloads from a few networks, however slow, give
 // way to a newcomer from another one, who gets the network's share of the
 // slots (step 3): no network keeps more than any other while others ask.
-// Downloads that move too slowly are cut by the server's sweep (session.hpp),
+// Downloads that move too slowly are cut by the server's sweep (session/),
 // so that requesters who never read can't hold every slot either.
-#include <asio.hpp>
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/client_address.hpp"
 
 namespace update_server_detail {
 
-class session;
+// A connection as admission knows it: a slot of its own, from admit() to
+// ended(); the caller keeps what the slot stands for.
+using slot_id = std::uint32_t;
+constexpr slot_id no_slot = ~slot_id(0);
 
-// One client: an IPv4 address, or the /64 of an IPv6 one; or a network of
-// them (network_of).
-struct address_key {
-    std::uint64_t high, low;
-    bool operator==(const address_key& other) const
-    {
-        return high == other.high && low == other.low;
-    }
-    bool operator<(const address_key& other) const
-    {
-        return high != other.high ? high < other.high : low < other.low;
-    }
-};
-struct address_key_hash {
-    std::size_t operator()(const address_key& key) const
-    {
-        return std::hash<std::uint64_t>()(key.high * 0x9E3779B97F4A7C15ULL ^ key.low);
-    }
-};
-address_key key_of(const asio::ip::address& address);
-// The network a client's key belongs to: IPv4 /24, IPv6 /48.
-address_key network_of(const address_key& key);
-
-// A session's place in a list: in one of the server's lists, and in its
+// A slot's place in a list: in one of the lists by state, and in its
 // address's list of waiting connections or of downloads.
 struct list_links {
-    session* prev = nullptr;
-    session* next = nullptr;
+    slot_id prev = no_slot;
+    slot_id next = no_slot;
 };
-enum link_id { in_server_list, in_address_list };
-
-// Sessions in the order they entered the list (and so of their deadlines).
-struct session_list {
-    session* head = nullptr;
-    session* tail = nullptr;
-    std::size_t size = 0;
-    link_id links = in_server_list;
-    void push_back(session* s);
-    void remove(session* s);
-};
+enum link_id { in_state_list, in_address_list };
 
 enum list_id { waiting_list, busy_list, finished_list, list_count };
+
+struct admission_slot {
+    address_key key{0, 0};
+    list_links links[2];
+    std::uint64_t deadline_ms = 0;
+    std::int8_t list = -1;  // which list by state holds it
+    bool holds_address_slot = false;
+    bool in_use = false;
+};
+
+// Slots in the order they entered the list (and so of their deadlines).
+struct slot_list {
+    slot_id head = no_slot;
+    slot_id tail = no_slot;
+    std::size_t size = 0;
+    link_id links = in_state_list;
+};
 
 struct admission_limits {
     unsigned max_connections;
@@ -92,8 +81,8 @@ struct admission_limits {
 // What one address holds.
 struct address_holding {
     unsigned connections = 0;  // waiting or busy (a finished reply holds none)
-    session_list waiting{nullptr, nullptr, 0, in_address_list};  // oldest first
-    session_list busy{nullptr, nullptr, 0, in_address_list};     // downloads, newest last
+    slot_list waiting{no_slot, no_slot, 0, in_address_list};  // oldest first
+    slot_list busy{no_slot, no_slot, 0, in_address_list};     // downloads, newest last
 };
 
 // What one network holds, and its addresses ranked by what they hold.
@@ -102,6 +91,12 @@ struct network_holding {
     std::size_t waiting = 0;
     std::set<std::pair<std::size_t, address_key>> by_connections;  // addresses holding any
     std::set<std::pair<std::size_t, address_key>> by_waiting;      // addresses with any waiting
+};
+
+// The connection to close to make room, and why.
+struct eviction {
+    slot_id slot;
+    const char* why;
 };
 
 class admission_policy {
@@ -113,40 +108,54 @@ public:
     // Why a request from `key` is refused (its address's share of downloads
     // is taken), or null.
     const char* download_refusal_for(const address_key& key) const;
-    // At the global cap: closes the connection worth least to make room for
-    // one from `newcomer` (see above); false when none may go for it.
     bool at_cap() const { return connections_ >= limits_.max_connections; }
-    bool make_room(const address_key& newcomer);
-    // A new connection, waiting for its request.
-    void admit(session* s, std::uint64_t now_ms);
+    // At the global cap: the connection worth least, to close to make room
+    // for one from `newcomer` (see above); none when none may go for it.
+    // The caller closes it, which ends its slot.
+    std::optional<eviction> make_room(const address_key& newcomer) const;
+    // A new connection from `key`, waiting for its request.
+    slot_id admit(const address_key& key, std::uint64_t now_ms);
     // Puts it at the end of `list`, its time-out started anew.
-    void move_to(session* s, list_id list, std::uint64_t now_ms);
+    void move_to(slot_id slot, list_id list, std::uint64_t now_ms);
     // A balancer's connection whose PROXY header names its client: first out
-    // of what the balancer's address holds, then (with the client's address
-    // set) counted for the client, or why not (the client's cap reached).
-    void forget_address(session* s);
-    const char* claim_address(session* s, std::uint64_t now_ms);
+    // of what the balancer's address holds, then (under the client's
+    // address) counted for the client, or why not (the client's cap reached).
+    void forget_address(slot_id slot);
+    const char* claim_address(slot_id slot, const address_key& key, std::uint64_t now_ms);
     // It no longer counts against its address (its reply is complete).
-    void release_address(session* s);
-    void ended(session* s);
+    void release_address(slot_id slot);
+    // Its connection is closed: the slot is free for another.
+    void ended(slot_id slot);
 
-    session_list& list(list_id id) { return lists_[id]; }
-    std::size_t connections() const { return connections_; }
+    // The slots whose time-out has come, oldest first in each list.
+    std::vector<slot_id> timed_out(std::uint64_t now_ms) const;
+    // The slots of a list, in its order.
+    std::vector<slot_id> slots_in(list_id list) const;
+    std::size_t count_in(list_id list) const { return lists_[list].size; }
+    // Addresses and networks that hold anything.
+    std::size_t addresses_known() const { return per_address_.size(); }
+    std::size_t networks_known() const { return per_network_.size(); }
 
 private:
-    void leave_list(session* s);
+    admission_slot& at(slot_id slot) { return slots_[slot]; }
+    const admission_slot& at(slot_id slot) const { return slots_[slot]; }
+    slot_id take_slot(const address_key& key);
+    void push_back(slot_list& list, slot_id slot);
+    void remove(slot_list& list, slot_id slot);
+    void enter_waiting(slot_id slot, std::uint64_t now_ms);
+    void leave_list(slot_id slot);
     void count_connections(const address_key& key, int change);
-    void add_waiting(session* s);
-    void remove_waiting(session* s);
-    void change_waiting(session* s, bool joins);
+    void change_waiting(slot_id slot, bool joins);
     void forget_if_empty(const address_key& key);
     std::size_t network_connections(const address_key& key) const;
-    session* oldest_waiting_of_most_crowded_network(const char*& why);
-    session* from_largest_network(const address_key& newcomer);
-    session* oldest_waiting_for(const address_key& newcomer);
+    std::optional<eviction> oldest_waiting_of_most_crowded_network() const;
+    std::optional<eviction> from_largest_network(const address_key& newcomer) const;
+    std::optional<eviction> oldest_waiting_for(const address_key& newcomer) const;
 
     admission_limits limits_;
-    session_list lists_[list_count];
+    std::vector<admission_slot> slots_;
+    std::vector<slot_id> free_slots_;
+    slot_list lists_[list_count];
     std::size_t connections_ = 0;
     std::unordered_map<address_key, address_holding, address_key_hash> per_address_;
     std::unordered_map<address_key, network_holding, address_key_hash> per_network_;

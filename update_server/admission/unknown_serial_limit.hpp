@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "admission/admission.hpp"
+#include "net/client_address.hpp"
 
 namespace update_server_detail {
 

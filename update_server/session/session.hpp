@@ -1,8 +1,11 @@
 #pragma once
 // One client's connection, from its accept to its close: it reads the
 // 18-byte request, looks up the image and sends it, or closes without a
-// word. The server keeps it in one of its admission lists (waiting for the
-// request, busy, finished); its pending handlers keep it alive.
+// word. Admission keeps its slot in one of its lists (waiting for the
+// request, busy, finished); its pending handlers keep it alive. Its jobs
+// are filed apart: session_proxy_header.cpp, session_request.cpp,
+// session_reply.cpp, session_acknowledgement.cpp, session_progress.cpp
+// (download_rate_rule.hpp) and session_ending.cpp.
 //
 // The request is read in take_request_bytes() and judged in
 // answer_request(). How a connection ends, each logged once:
@@ -21,7 +24,8 @@
 //                 before it was admitted                    update_server::admit()
 // Whatever cuts a download short ends it with a reset, never an orderly
 // close that could pass for a whole (or an empty) reply.
-#include <asio.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -31,24 +35,21 @@
 
 #include "admission/admission.hpp"
 #include "images/image_store.hpp"
+#include "net/client_address.hpp"
 #include "net/proxy_header.hpp"
 #include "observe/server_metrics.hpp"
-
-class update_server;
+#include "session/session_context.hpp"
 
 namespace update_server_detail {
-
-std::string text_of(const asio::ip::tcp::endpoint& peer);
-// A socket closed so that the client sees a failed receive, never an
-// orderly end that could pass for a whole (or an empty) reply.
-void reset(int fd);
 
 class session : public std::enable_shared_from_this<session> {
 public:
     enum class phase : std::uint8_t { waiting, busy, finished, closed };
 
     // fd: the accepted socket, non-blocking; it is the session's from here on.
-    session(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer, update_server& server);
+    // slot: its place in admission, from admit() on.
+    session(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer, slot_id slot,
+            session_context& context);
     ~session();
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -61,24 +62,19 @@ public:
     void shut_out();
     // Once a second while busy: cuts a download that moves too slowly.
     void check_progress(std::uint64_t now_ms);
-    // The server's shared look, a moment after it was asked for: has the
-    // request come by now, or has the client acknowledged the whole reply?
+    // A shared look (look_again_rounds.hpp), a moment after it was asked
+    // for: has the request come by now, or has the client acknowledged the
+    // whole reply?
     void look_again();
 
-    // The address it counts against, taken once at its accept: the
-    // admission policy's counts stay right whatever later changes peer_.
-    address_key key() const { return key_; }
-
-    // The admission lists' links and state.
-    list_links links[2];
-    std::uint64_t deadline_ms = 0;
-    std::int8_t list = -1;  // which of the server's lists holds it
-    bool holds_address_slot = true;
     // From a balancer named by --proxy-from: its PROXY header comes first.
     bool behind_balancer = false;
-    phase phase_ = phase::waiting;
 
 private:
+    // At the end of `list`, its time-out started anew.
+    void move_to(list_id list);
+    address_key key() const { return key_; }
+
     template <class Body>
     void guarded(Body&& body);
 
@@ -127,9 +123,10 @@ private:
     int fd_;
     asio::ip::tcp::socket socket_;
     bool ipv6_;
-    update_server& server_;
+    session_context& context_;
+    slot_id slot_;
     asio::ip::tcp::endpoint peer_;
-    address_key key_;
+    address_key key_;  // the client it counts as: its PROXY header may name another
     std::chrono::steady_clock::time_point started_;
     image_ref image_;  // the image file, open, once its version is judged intact
     bool waiting_check_ = false;  // image_ is being checked, and this waits for it
@@ -151,6 +148,19 @@ private:
     std::chrono::microseconds acknowledged_wait_{0};
     std::uint8_t acknowledgement_looks_ = 0;  // the server's shared looks taken
     bool request_looked_for_again_ = false;
+    phase phase_ = phase::waiting;
 };
+
+template <class Body>
+void session::guarded(Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        fail(std::string("internal error: ") + error.what());
+    } catch (...) {
+        fail("internal error");
+    }
+}
 
 }  // namespace update_server_detail

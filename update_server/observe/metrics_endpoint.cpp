@@ -129,7 +129,7 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
 
 metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& listen_address,
                                    std::function<std::string()> text)
-    : io_(io), acceptor_(io), backoff_(io), text_(std::move(text))
+    : acceptor_(io), backoff_(io), text_(std::move(text))
 {
     std::string host, port;
     if (!split_listen_address(listen_address, host, port))
@@ -154,13 +154,6 @@ metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& list
         throw std::runtime_error("--metrics-listen " + listen_address + ": cannot listen (" +
                                  error.message() + ")");
     accept_next();
-}
-
-void metrics_endpoint::close()
-{
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    backoff_.cancel();
 }
 
 void metrics_endpoint::accept_next()

@@ -179,7 +179,8 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
                 downloads.push_back({began, whole});
             }
         });
-    auto served_by_each = [](server_process& instance, std::size_t from) {
+    // Downloads an instance logged whole after the first `from` characters of its log.
+    auto completed_since = [](server_process& instance, std::size_t from) {
         std::string log = instance.log();
         std::size_t complete = 0;
         for (std::size_t at = log.find(": complete", from); at != std::string::npos;
@@ -189,7 +190,8 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     };
     const std::size_t first_before = first.log().size(), second_before = second.log().size();
     EXPECT_TRUE(wait_until([&] {
-        return served_by_each(first, first_before) >= 4 && served_by_each(second, second_before) >= 4;
+        return completed_since(first, first_before) >= 4 &&
+               completed_since(second, second_before) >= 4;
     }));
     auto killed_at = steady::now() - load_start;
     kill(first.pid(), SIGKILL);

@@ -6,16 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdlib>
 
 int metrics_port(server_process& server)
 {
-    std::smatch match;
+    const std::string marker = "metrics on http://127.0.0.1:";
     std::string log = server.log();
-    if (!std::regex_search(log, match,
-                           std::regex("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics")))
+    std::size_t at = log.find(marker);
+    if (at == std::string::npos)
         return 0;
-    return std::stoi(match[1]);
+    return std::atoi(log.c_str() + at + marker.size());
 }
 
 std::string scrape(int port, const std::string& path, std::string& status)

@@ -310,10 +310,11 @@ TEST_F(manual_route_test, interrupt_during_a_flasher_run_removes_the_image)
             EXPECT_TRUE(ended_by_interrupt(result)) << flasher_call;
         // A flashing run ends with its verdict all the same, however the
         // flasher took the interrupt.
-        if (std::string(c.slow_call) == "-ix")
+        if (std::string(c.slow_call) == "-ix") {
             EXPECT_NE(result.output.find(confirm_prompt + "The firmware update "),
                       std::string::npos)
                 << result.output;
+        }
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_n.hex"))) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("fw_version"))) << flasher_call;
         EXPECT_TRUE(gone_after_the_run(scratch_.file("vellor_update.lock"))) << flasher_call;

@@ -11,6 +11,7 @@
 #include "program_run.h"
 #include "server/server_link.h"
 #include "server/update_request.h"
+#include "socket_state.h"
 #include "update_peer.h"
 
 class server_link_test : public ::testing::Test {
@@ -183,9 +184,7 @@ TEST_F(server_link_test, connection_the_server_gave_up_is_reported_before_sendin
         testing::internal::CaptureStdout();
         SOCKET link;
         ASSERT_TRUE(connect_update_server(peer.port(), link));
-        while (peer.connections() == 0)
-            usleep(10000);
-        usleep(100000);
+        ASSERT_TRUE(wait_for_peer_close(link));
         hex_check_result check{};
         stored_image written{};
         EXPECT_EQ(download_image(link, record_, standard_download_limits, check, written),

@@ -1,8 +1,10 @@
 #include "server_process.h"
 
 #include "program_run.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <poll.h>
@@ -131,6 +133,11 @@ std::string server_process::log()
     return log_;
 }
 
+bool server_process::wait_for_log(const std::string& text, std::size_t from)
+{
+    return wait_until([&] { return log().find(text, from) != std::string::npos; });
+}
+
 int connect_loopback(int port)
 {
     return connect_loopback_from("127.0.0.1", port);
@@ -167,6 +174,38 @@ int connect_loopback_from(const char* source, int port, int receive_buffer)
     return fd;
 }
 
+int connect_from(const std::string& source, const std::string& server, int port)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* from = nullptr;
+    addrinfo* to = nullptr;
+    if (getaddrinfo(source.c_str(), nullptr, &hints, &from) != 0)
+        return -1;
+    int fd = -1;
+    if (getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &to) == 0) {
+        fd = socket(to->ai_family, SOCK_STREAM, 0);
+        int yes = 1;
+        // An address of a local route (fd00::/16) that no interface names.
+        setsockopt(fd, SOL_IP, IP_FREEBIND, &yes, sizeof yes);
+        timeval patience{5, 0};  // bounds the connect
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (bind(fd, from->ai_addr, from->ai_addrlen) != 0 ||
+            connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        freeaddrinfo(to);
+    }
+    freeaddrinfo(from);
+    if (fd >= 0) {
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    return fd;
+}
+
 fetch_result fetch_image(int port, const std::vector<std::string>& request_pieces)
 {
     return fetch_image_from("127.0.0.1", port, request_pieces);
@@ -187,6 +226,7 @@ fetch_result fetch_image_from(const char* source, int port,
         if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0 &&
             (errno == ECONNRESET || errno == EPIPE))
             reset_at_send = true;
+        // Apart, so that each piece arrives in a segment of its own.
         if (request_pieces.size() > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -32,6 +32,9 @@ public:
     int stop();
     // What it logged so far.
     std::string log();
+    // Waits (10 s at most) until its log holds `text` after its first `from`
+    // characters.
+    bool wait_for_log(const std::string& text, std::size_t from = 0);
     // While paused, nobody reads its standard error (a pipe that fills up).
     void pause_log(bool paused) { log_paused_ = paused; }
 
@@ -67,6 +70,9 @@ fetch_result fetch_image_v6(int port, const std::string& request);
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 int connect_loopback_from(const char* source, int port, int receive_buffer = 0);
+// A connection from `source` (IPv4 or IPv6, any address of a local range,
+// also one no interface names) to `server`:port, or -1.
+int connect_from(const std::string& source, const std::string& server, int port);
 // A client with a small receive buffer, so that a large reply stays in
 // flight until it reads.
 int connect_small_window(int port, int receive_buffer);

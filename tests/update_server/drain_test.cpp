@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hex_image.h"
@@ -121,7 +122,7 @@ TEST_F(drain_test, a_second_signal_cuts_at_once)
     int stalled = begin_slow_download(server.port());
     ASSERT_GE(stalled, 0);
     kill(server.pid(), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(server.wait_for_log("stopping: no new connections")) << server.log();
     auto started = steady::now();
     int status = server.stop();  // the second SIGTERM
     EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
@@ -141,9 +142,12 @@ TEST_F(drain_test, logs_and_ignores_hangup_and_user_signals)
     server_process server(VELLOR_SERVER_BINARY, images_);
     int slow = begin_slow_download(server.port());
     ASSERT_GE(slow, 0);
-    for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    const std::pair<int, const char*> signals[] = {{SIGHUP, "signal 1 (SIGHUP): ignored"},
+                                                   {SIGUSR1, "signal 10 (SIGUSR1): ignored"},
+                                                   {SIGUSR2, "signal 12 (SIGUSR2): ignored"}};
+    for (const auto& [signal_number, logged] : signals) {
         kill(server.pid(), signal_number);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(server.wait_for_log(logged)) << server.log();
         EXPECT_TRUE(server.running()) << signal_number;
     }
     std::string reply;
@@ -153,7 +157,4 @@ TEST_F(drain_test, logs_and_ignores_hangup_and_user_signals)
     int status = server.stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (const char* logged : {"signal 1 (SIGHUP): ignored", "signal 10 (SIGUSR1): ignored",
-                               "signal 12 (SIGUSR2): ignored"})
-        EXPECT_NE(server.log().find(logged), std::string::npos) << logged << "\n" << server.log();
 }

@@ -19,6 +19,7 @@
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -125,10 +126,8 @@ TEST(faults_under_load, server_serves_every_good_client_and_keeps_nothing)
     EXPECT_GT(counts.slow, 0);
     EXPECT_GT(counts.vanished, 0);
     EXPECT_TRUE(fetch_image(server.port(), {small_request}).reply == small_image);
-    // The server closes its side once the client's close arrives: give it a moment.
-    auto settle = steady::now() + std::chrono::seconds(10);
-    while (server.open_descriptors() != baseline && steady::now() < settle)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The server closes its side once the client's close arrives.
+    wait_until([&] { return server.open_descriptors() == baseline; });
     EXPECT_EQ(server.open_descriptors(), baseline);
     EXPECT_TRUE(server.running());
     printf("good %d, malformed %d, slow %d, vanished %d\n", counts.good.load(),

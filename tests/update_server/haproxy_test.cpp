@@ -25,6 +25,7 @@
 #include "private_network.h"
 #include "slow_reader.h"
 #include "update_requests.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -130,8 +131,7 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     auto logged_by_haproxy = [&] {
         return read_file(scratch.file("haproxy.log")).find(client_line) != std::string::npos;
     };
-    for (int i = 0; i < 200 && !(logged_by_an_instance() && logged_by_haproxy()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return logged_by_an_instance() && logged_by_haproxy(); });
     EXPECT_TRUE(logged_by_an_instance()) << first.log() << second.log();
     EXPECT_EQ((first.log() + second.log()).find("refused"), std::string::npos)
         << first.log() << second.log();
@@ -139,8 +139,7 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
 
     // The balancer takes IPv6 clients too, on a socket of their own.
     EXPECT_EQ(fetch_image_v6(frontend, request(2)).reply, contents[2]);
-    for (int i = 0; i < 200 && (first.log() + second.log()).find("[::1]:") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return (first.log() + second.log()).find("[::1]:") != std::string::npos; });
     EXPECT_NE((first.log() + second.log()).find("[::1]:"), std::string::npos)
         << first.log() << second.log();
 
@@ -156,7 +155,9 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(fetch_image(frontend, {request(0)}).reply, replacement) << i;
 
-    // Load through the balancer; one instance killed in the middle of it.
+    // Load through the balancer; one instance killed in the middle of it,
+    // once both have served some of it, and the load goes on until enough
+    // downloads have started after HAProxy's checks found the instance gone.
     struct download {
         steady::duration began;
         bool whole;
@@ -165,11 +166,11 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
     std::vector<download> downloads;
     constexpr int clients = 8;
     auto load_start = steady::now();
-    auto deadline = load_start + std::chrono::seconds(4);
+    std::atomic<bool> load_over{false};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            for (size_t n = c; steady::now() < deadline; ++n) {
+            for (size_t n = c; !load_over; ++n) {
                 size_t which = n % serials.size();
                 auto began = steady::now() - load_start;
                 fetch_result result = fetch_image(frontend, {request(which)});
@@ -178,9 +179,33 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
                 downloads.push_back({began, whole});
             }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Downloads an instance logged whole after the first `from` characters of its log.
+    auto completed_since = [](server_process& instance, std::size_t from) {
+        std::string log = instance.log();
+        std::size_t complete = 0;
+        for (std::size_t at = log.find(": complete", from); at != std::string::npos;
+             at = log.find(": complete", at + 1))
+            ++complete;
+        return complete;
+    };
+    const std::size_t first_before = first.log().size(), second_before = second.log().size();
+    EXPECT_TRUE(wait_until([&] {
+        return completed_since(first, first_before) >= 4 &&
+               completed_since(second, second_before) >= 4;
+    }));
     auto killed_at = steady::now() - load_start;
     kill(first.pid(), SIGKILL);
+    // A second is HAProxy's time to find it gone; what starts later must succeed.
+    auto started_a_second_after_the_kill = [&] {
+        std::lock_guard<std::mutex> lock(downloads_mutex);
+        int count = 0;
+        for (const download& d : downloads)
+            count += d.began > killed_at + std::chrono::seconds(1);
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return started_a_second_after_the_kill() >= 2 * clients; },
+                           std::chrono::seconds(20)));
+    load_over = true;
     for (std::thread& thread : threads)
         thread.join();
 

@@ -9,16 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -41,8 +40,8 @@ std::string run_server_logging_to(const std::string& log_path, bool journal_name
         _exit(127);
     }
     close(fd);
-    for (int i = 0; i < 500 && read_file(log_path).find("images folder") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(log_path).find("images folder") != std::string::npos; }));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -105,13 +104,8 @@ pid_t start_logging_to_journal(const std::string& log_path, std::vector<std::str
 // Waits (10 s at most) for a line of the log that starts with `start`.
 bool log_has_line(const std::string& log_path, const std::string& start)
 {
-    for (int i = 0; i < 1000; ++i) {
-        std::string log = "\n" + read_file(log_path);
-        if (log.find("\n" + start) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until(
+        [&] { return ("\n" + read_file(log_path)).find("\n" + start) != std::string::npos; });
 }
 
 int exit_status_of(pid_t pid)

@@ -29,40 +29,6 @@ using steady = std::chrono::steady_clock;
 
 const std::string good_image = make_hex_image(3);
 
-// A connection from `source` (IPv4 or IPv6, any address of a local range)
-// to `server`:port, or -1.
-int connect_from(const std::string& source, const std::string& server, int port)
-{
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* from = nullptr;
-    addrinfo* to = nullptr;
-    if (getaddrinfo(source.c_str(), nullptr, &hints, &from) != 0)
-        return -1;
-    int fd = -1;
-    if (getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &to) == 0) {
-        fd = socket(to->ai_family, SOCK_STREAM, 0);
-        int yes = 1;
-        // An address of a local route (fd00::/16) that no interface names.
-        setsockopt(fd, SOL_IP, IP_FREEBIND, &yes, sizeof yes);
-        timeval patience{5, 0};  // bounds the connect
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-        if (bind(fd, from->ai_addr, from->ai_addrlen) != 0 ||
-            connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
-            close(fd);
-            fd = -1;
-        }
-        freeaddrinfo(to);
-    }
-    freeaddrinfo(from);
-    if (fd >= 0) {
-        timeval timeout{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    return fd;
-}
-
 // Owners connect, each from a network of its own, and take three seconds
 // at their prompt while idle connections churn at the cap from one network,
 // a new client address each time; then they ask. How many are served.

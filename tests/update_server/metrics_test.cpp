@@ -11,10 +11,10 @@
 #include <ctime>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hex_image.h"
+#include "metrics_scrape.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
@@ -22,38 +22,6 @@
 namespace {
 
 const char* promtool = "/usr/bin/promtool";
-
-int metrics_port(server_process& server)
-{
-    std::smatch match;
-    std::string log = server.log();
-    if (!std::regex_search(log, match, std::regex("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics")))
-        return 0;
-    return std::stoi(match[1]);
-}
-
-// One scrape: the status line and the body.
-std::string scrape(int port, const std::string& path, std::string& status)
-{
-    int fd = connect_loopback(port);
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    read_to_end(fd, reply);
-    close(fd);
-    status = reply.substr(0, reply.find("\r\n"));
-    std::size_t body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
-// The value of one sample, or -1.
-long long sample(const std::string& text, const std::string& name)
-{
-    std::size_t at = text.find("\n" + name + " ");
-    if (at == std::string::npos)
-        return -1;
-    return std::stoll(text.substr(at + name.size() + 2));
-}
 
 }  // namespace
 
@@ -88,14 +56,11 @@ TEST(metrics, a_scrape_passes_promtool_and_counts_what_happened)
     // A connection that stays open while the scrape is taken.
     int waiting = connect_loopback(server.port());
 
-    std::string after;
-    for (int i = 0; i < 300; ++i) {  // the last close may still be on its way
-        after = scrape(port, "/metrics", status);
-        if (sample(after, "vellor_update_server_requests_total{outcome=\"malformed\"}") == 1 &&
-            sample(after, "vellor_update_server_connections{phase=\"waiting\"}") == 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The last close may still be on its way.
+    std::string after = scrape_until(port, [](const std::string& text) {
+        return sample(text, "vellor_update_server_requests_total{outcome=\"malformed\"}") == 1 &&
+               sample(text, "vellor_update_server_connections{phase=\"waiting\"}") == 1;
+    });
     close(waiting);
     program_call check;
     check.arguments = {promtool, "check", "metrics"};
@@ -213,15 +178,12 @@ TEST(metrics, images_served_and_not_and_the_start_time)
     server_process server(VELLOR_SERVER_BINARY, images, {"--metrics-listen", "127.0.0.1:0"});
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
-    std::string status, text;
     // The figures grow as the store judges the folder's files.
-    for (int i = 0; i < 100 && sample(text, "vellor_update_server_images_served") +
-                                       sample(text, "vellor_update_server_images_not_served") <
-                                   3;
-         ++i) {
-        text = scrape(port, "/metrics", status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string text = scrape_until(port, [](const std::string& text) {
+        return sample(text, "vellor_update_server_images_served") +
+                   sample(text, "vellor_update_server_images_not_served") >=
+               3;
+    });
     EXPECT_EQ(sample(text, "vellor_update_server_images_served"), 2) << text;
     EXPECT_EQ(sample(text, "vellor_update_server_images_not_served"), 1) << text;
     std::size_t at = text.find("\nprocess_start_time_seconds ");
@@ -240,11 +202,10 @@ TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
     server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
-    std::string status, text;
-    for (int i = 0; i < 100 && text.find("vellor_update_server_images_served") == std::string::npos; ++i) {
-        text = scrape(port, "/metrics", status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The folder's figures come with its first check.
+    std::string text = scrape_until(port, [](const std::string& text) {
+        return text.find("vellor_update_server_images_served") != std::string::npos;
+    });
     std::string rules = read_file(VELLOR_TESTS_DIR "/../update_server/deploy/prometheus/vellor-update-server.rules.yml");
     std::regex name("vellor_update_server_[a-z_]+");
     int used = 0;
@@ -292,13 +253,9 @@ TEST(metrics, a_network_walking_the_serial_space_is_refused_beyond_its_bucket)
     EXPECT_LE(no_image, 50 + static_cast<int>(5 * seconds) + 2) << seconds << " s";
     EXPECT_EQ(no_image + reset, asked);
 
-    std::string status, after;
-    for (int i = 0; i < 300; ++i) {  // the last close may still be on its way
-        after = scrape(port, "/metrics", status);
-        if (sample(after, "vellor_update_server_unknown_rate_refused_total") == reset + 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The last close may still be on its way.
+    std::string after =
+        scrape_until_sample(port, "vellor_update_server_unknown_rate_refused_total", reset + 1);
     EXPECT_EQ(sample(after, "vellor_update_server_unknown_rate_refused_total"), reset + 1) << after;
     server.stop();
     std::string log = server.log();

@@ -15,6 +15,7 @@
 #include "hex_image.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "socket_state.h"
 #include "update_requests.h"
 
 namespace {
@@ -43,23 +44,13 @@ fetch_result exchange(const char* source, int port, const std::vector<std::strin
     result.connected = true;
     for (const std::string& piece : pieces) {
         send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // apart, not in one segment
+        // Apart, so that each piece arrives in a segment of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     shutdown(fd, SHUT_WR);
     result.closed_by_server = read_to_end(fd, result.reply);
     close(fd);
     return result;
-}
-
-// Waits (bounded) until the log holds `text`.
-bool logged(server_process& server, const std::string& text)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (server.log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 struct proxy_case {
@@ -108,8 +99,7 @@ TEST(proxy_protocol, the_client_named_by_a_trusted_balancer_is_served_logged_and
         std::size_t log_before = server.log().size();
         fetch_result result = exchange(c.source, server.port(), c.pieces);
         EXPECT_EQ(result.reply, c.served ? image : "");
-        for (int i = 0; i < 300 && server.log().find(c.logged, log_before) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.wait_for_log(c.logged, log_before);
         std::string log = server.log().substr(log_before);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         if (!c.served) {
@@ -117,7 +107,7 @@ TEST(proxy_protocol, the_client_named_by_a_trusted_balancer_is_served_logged_and
         }
     }
     // From other addresses the header is no request: refused as such.
-    EXPECT_TRUE(logged(server, "127.0.0.2:"));
+    EXPECT_TRUE(server.wait_for_log("127.0.0.2:"));
     std::string log = server.log();
     std::string line = log.substr(log.find("127.0.0.2:"));
     EXPECT_NE(line.substr(0, line.find('\n')).find("refused: undecodable request"), std::string::npos)
@@ -129,23 +119,24 @@ TEST(proxy_protocol, the_client_named_by_a_trusted_balancer_is_served_logged_and
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(send(waiting, v2_client.data(), v2_client.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(v2_client.size()));
-    EXPECT_TRUE(logged(server, "192.0.2.7:40000 serial")) << "earlier cases";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the header be read
+    EXPECT_TRUE(server.wait_for_log("192.0.2.7:40000 serial")) << "earlier cases";
+    // Once the server has read the header, the slot is the named client's.
+    ASSERT_TRUE(wait_until_peer_read_everything(waiting));
     fetch_result same_client = exchange("127.0.0.1", server.port(), {v2_client + request});
     EXPECT_EQ(same_client.reply, "");
-    EXPECT_TRUE(logged(server, "192.0.2.7:40000 refused: too many connections from this address"))
+    EXPECT_TRUE(server.wait_for_log("192.0.2.7:40000 refused: too many connections from this address"))
         << server.log();
     EXPECT_EQ(exchange("127.0.0.1", server.port(), {v1_client + request}).reply, image)
         << server.log();
     close(waiting);
-    EXPECT_TRUE(logged(server, "192.0.2.7:40000 refused: closed before a whole request"));
+    EXPECT_TRUE(server.wait_for_log("192.0.2.7:40000 refused: closed before a whole request"));
 
     // The balancer's own connections (health checks) are not requests: no line.
     std::size_t before = server.log().size();
     exchange("127.0.0.1", server.port(), {v2_header(0, "")});
     exchange("127.0.0.1", server.port(), {});
     EXPECT_EQ(exchange("127.0.0.1", server.port(), {v1_client + request}).reply, image);
-    EXPECT_TRUE(logged(server, "[2001:db8::7]:40001 serial"));
+    EXPECT_TRUE(server.wait_for_log("[2001:db8::7]:40001 serial"));
     std::string after = server.log().substr(before);
     EXPECT_EQ(after.find("refused"), std::string::npos) << after;
 }

@@ -1,5 +1,7 @@
 #include "observe/metrics_endpoint.hpp"
 
+#include "observe/metrics_request.hpp"
+
 #include <stdexcept>
 
 using asio::ip::tcp;
@@ -20,25 +22,20 @@ std::string response(const char* status, const std::string& body, const char* he
            std::to_string(body.size()) + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
 }
 
-// The answer to a whole request header: METHOD SP TARGET SP HTTP/1.x first.
+// The answer to a whole request header.
 std::string answer_to(const std::string& request, const std::function<std::string()>& text)
 {
-    std::string line = request.substr(0, request.find('\n'));
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    std::size_t first_space = line.find(' ');
-    std::size_t second_space = line.find(' ', first_space + 1);
-    if (first_space == std::string::npos || second_space == std::string::npos ||
-        (line.compare(second_space + 1, std::string::npos, "HTTP/1.0") != 0 &&
-         line.compare(second_space + 1, std::string::npos, "HTTP/1.1") != 0))
-        return response("400 Bad Request", "");
-    std::string method = line.substr(0, first_space);
-    std::string target = line.substr(first_space + 1, second_space - first_space - 1);
-    if (method != "GET" && method != "HEAD")
+    switch (judge_metrics_request(request)) {
+    case metrics_answer::metrics:
+        return response("200 OK", text());
+    case metrics_answer::method_not_allowed:
         return response("405 Method Not Allowed", "GET /metrics\n", "Allow: GET, HEAD\r\n");
-    if (target != "/metrics")
+    case metrics_answer::not_found:
         return response("404 Not Found", "GET /metrics\n");
-    return response("200 OK", text());
+    case metrics_answer::bad_request:
+        break;
+    }
+    return response("400 Bad Request", "");
 }
 
 }  // namespace
@@ -132,7 +129,7 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
 
 metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& listen_address,
                                    std::function<std::string()> text)
-    : io_(io), acceptor_(io), backoff_(io), text_(std::move(text))
+    : acceptor_(io), backoff_(io), text_(std::move(text))
 {
     std::string host, port;
     if (!split_listen_address(listen_address, host, port))
@@ -157,13 +154,6 @@ metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& list
         throw std::runtime_error("--metrics-listen " + listen_address + ": cannot listen (" +
                                  error.message() + ")");
     accept_next();
-}
-
-void metrics_endpoint::close()
-{
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    backoff_.cancel();
 }
 
 void metrics_endpoint::accept_next()

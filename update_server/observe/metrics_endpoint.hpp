@@ -18,14 +18,12 @@ public:
     metrics_endpoint(asio::io_context& io, const std::string& listen_address,
                      std::function<std::string()> text);
     asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
-    void close();
 
     struct scrape;
 
 private:
     void accept_next();
 
-    asio::io_context& io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
     std::function<std::string()> text_;

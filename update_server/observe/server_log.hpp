@@ -42,10 +42,8 @@ public:
     // At exit: waits a little for standard error to take the rest.
     void flush_at_exit();
 
-    std::size_t dropped() const { return dropped_; }
     // Lines dropped since the start.
     unsigned long long dropped_total() const { return dropped_total_; }
-    bool to_journal() const { return to_journal_; }
 
 private:
     void add(const std::string& text, priority level = info);

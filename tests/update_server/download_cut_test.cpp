@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "hex_image.h"
 #include "program_run.h"
@@ -18,19 +17,6 @@
 #include "update_requests.h"
 
 namespace {
-
-// Waits until the server has logged `text`, at most `longest`.
-bool wait_for_log(server_process& server, const std::string& text,
-                  std::chrono::seconds longest = std::chrono::seconds(10))
-{
-    auto give_up = std::chrono::steady_clock::now() + longest;
-    while (server.log().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class download_cut_test : public ::testing::Test {
 protected:
@@ -69,7 +55,7 @@ TEST_F(download_cut_test, a_download_longer_than_the_max_download_time_is_cut)
     close(fd);
     EXPECT_TRUE(result.ended && result.reset) << server.log();
     EXPECT_GT(result.received, 0u);
-    EXPECT_TRUE(wait_for_log(server, "cut, too slow: not complete within --max-download-time 1 s"))
+    EXPECT_TRUE(server.wait_for_log("cut, too slow: not complete within --max-download-time 1 s"))
         << server.log();
     server.stop();
 }
@@ -80,7 +66,7 @@ TEST_F(download_cut_test, a_download_whose_client_takes_nothing_is_cut_at_the_id
                           {"--idle-timeout", "1", "--min-rate", "0"});
     int fd = ask(server);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(wait_for_log(server, "cut, the client took nothing for 1 s")) << server.log();
+    ASSERT_TRUE(server.wait_for_log("cut, the client took nothing for 1 s")) << server.log();
     slow_read after = read_steadily(fd, 1 << 30, std::chrono::seconds(5));
     close(fd);
     EXPECT_TRUE(after.ended && after.reset) << server.log();

@@ -40,7 +40,7 @@ chmod +x "$scratch/bin/fw_update"
 server_pid=$!
 port=""
 for _ in $(seq 100); do
-  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$scratch/server.log")"
+  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$scratch/server.log" 2>/dev/null || true)"
   [ -n "$port" ] && break
   sleep 0.1
 done

@@ -4,10 +4,15 @@
 # same work with nc (bench/shell_peer.sh) and against plain nc; the three
 # alternate, and the medians' ratios are printed.
 #   bench/download_bench.sh BUILD_DIR RUNS     prints "ours_us=… shell_us=… nc_us=…"
+#   bench/download_bench.sh BUILD_DIR RUNS OTHER_BUILD_DIR...
+#     ours against other builds' vellor_update instead (all from BUILD_DIR's
+#     server), taking turns in an order that rotates from run to run; prints
+#     a line per run, "run=N ours_us=… b1_us=… b2_us=…"
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
 runs="${2:-11}"
+others=("${@:3}")
 scratch="$(mktemp -d /tmp/vellor_download_bench.XXXXXX)"
 server_pid=""
 cleanup() {
@@ -35,7 +40,7 @@ chmod +x "$scratch/bin/fw_update"
 server_pid=$!
 port=""
 for _ in $(seq 100); do
-  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$scratch/server.log")"
+  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$scratch/server.log" 2>/dev/null || true)"
   [ -n "$port" ] && break
   sleep 0.1
 done
@@ -46,10 +51,31 @@ nc -N 127.0.0.1 "$port" <"$scratch/request.bin" >/dev/null
 
 export PATH="$scratch/bin:$PATH"
 now_ns() { date +%s%N; }
+download_with() {  # build folder
+  (cd "$scratch/ours" && "$1/src/vellor_update" -p "$port" <"$scratch/answers" >/dev/null)
+}
+if [ ${#others[@]} -gt 0 ]; then
+  builds=("$build" "${others[@]}")
+  keys=(ours)
+  for i in "${!others[@]}"; do keys+=("b$((i + 1))"); done
+  for run in $(seq "$runs"); do
+    line="run=$run"
+    for i in "${!builds[@]}"; do
+      turn=$(((i + run - 1) % ${#builds[@]}))
+      t0=$(now_ns)
+      download_with "${builds[$turn]}"
+      t1=$(now_ns)
+      took[$turn]=$(((t1 - t0) / 1000))
+    done
+    for i in "${!keys[@]}"; do line+=" ${keys[$i]}_us=${took[$i]}"; done
+    echo "$line"
+  done
+  exit 0
+fi
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for _ in $(seq "$runs"); do
   t0=$(now_ns)
-  (cd "$scratch/ours" && "$build/src/vellor_update" -p "$port" <"$scratch/answers" >/dev/null)
+  download_with "$build"
   t1=$(now_ns)
   (cd "$scratch/shell" && sh "$here/shell_peer.sh" "$port" "$scratch/request.bin")
   t2=$(now_ns)

@@ -2,6 +2,9 @@
 
 #include "observe/metrics_request.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/write.hpp>
+
 #include <stdexcept>
 
 using asio::ip::tcp;

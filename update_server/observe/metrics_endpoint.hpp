@@ -3,7 +3,8 @@
 // listen address of its own (--metrics-listen), served on the server's event
 // loop. A few scrapers at a time, each given a few seconds; one answer per
 // connection.
-#include <asio.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "observe/server_log.hpp"
 
+#include <asio/post.hpp>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 // lines carry no time of their own (the journal adds it) and start with
 // their priority as the journal reads it ("<4>" for a warning); elsewhere
 // they start with the time.
-#include <asio.hpp>
+#include <asio/io_context.hpp>
 
 #include <cstddef>
 #include <map>

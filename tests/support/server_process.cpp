@@ -56,8 +56,11 @@ server_process::server_process(const std::string& binary, const std::string& ima
             ssize_t got = read(fd, buffer, sizeof buffer);
             if (got <= 0)
                 break;
-            std::lock_guard<std::mutex> lock(log_mutex_);
-            log_.append(buffer, static_cast<size_t>(got));
+            {
+                std::lock_guard<std::mutex> lock(log_mutex_);
+                log_.append(buffer, static_cast<size_t>(got));
+            }
+            log_grew_.notify_all();
         }
         close(fd);
     });
@@ -135,7 +138,14 @@ std::string server_process::log()
 
 bool server_process::wait_for_log(const std::string& text, std::size_t from)
 {
-    return wait_until([&] { return log().find(text, from) != std::string::npos; });
+    return wait_for_log_where(
+        [&](const std::string& log) { return log.find(text, from) != std::string::npos; });
+}
+
+bool server_process::wait_for_log_where(const std::function<bool(const std::string&)>& holds)
+{
+    std::unique_lock<std::mutex> lock(log_mutex_);
+    return log_grew_.wait_for(lock, std::chrono::seconds(10), [&] { return holds(log_); });
 }
 
 int connect_loopback(int port)

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +37,9 @@ public:
     // Waits (10 s at most) until its log holds `text` after its first `from`
     // characters.
     bool wait_for_log(const std::string& text, std::size_t from = 0);
+    // Waits (10 s at most) until `holds` is true of its log, looked at each
+    // time the log grows.
+    bool wait_for_log_where(const std::function<bool(const std::string&)>& holds);
     // While paused, nobody reads its standard error (a pipe that fills up).
     void pause_log(bool paused) { log_paused_ = paused; }
 
@@ -43,6 +48,7 @@ private:
     int port_ = 0;
     std::mutex log_mutex_;
     std::string log_;
+    std::condition_variable log_grew_;
     std::atomic<bool> log_paused_{false};
     std::thread log_reader_;  // takes the log as it comes, so the server never waits on it
     int status_ = -1;

@@ -211,18 +211,17 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
     server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     std::string request = request_for_serial("07000001");
     auto deadline = steady::now() + std::chrono::seconds(5);
-    // Bursts of rewrites, with time between them for the image to settle
-    // and be served.
+    std::atomic<int> whole{0}, torn{0}, cut{0};
+    // Bursts of rewrites, each once the image has settled and been served
+    // whole since the last.
     std::thread writer([&] {
         for (int round = 0; steady::now() < deadline; ++round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            for (int i = 0; i < 3; ++i) {
+            int served = whole;
+            wait_until([&] { return whole > served || steady::now() >= deadline; });
+            for (int i = 0; i < 3; ++i)
                 rewrite_in_place(path, (round + i) % 2 ? first : second);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
         }
     });
-    std::atomic<int> whole{0}, torn{0}, cut{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
         clients.emplace_back([&] {

@@ -510,7 +510,7 @@ TEST_F(image_store_test, never_serves_a_damaged_image)
     write_file(images_ + "/06000001.hex", damaged);
     write_file(images_ + "/06000002.hex", good);
     write_file(images_ + "/06000003.hex", good);
-    constexpr int settle_ms = 250, pause_ms = 50;
+    constexpr int settle_ms = 250;
     auto started = start_server({}, settle_ms);
     server_process& server = *started;
     auto ask = [&](const std::string& serial) {
@@ -531,20 +531,25 @@ TEST_F(image_store_test, never_serves_a_damaged_image)
     ASSERT_EQ(pwrite(file, "x", 1, 20), 1);
     close(file);
     EXPECT_EQ(ask("06000003"), "");
-    // Written in pieces, a pause between them, asked for all along.
+    // Written in pieces, asked for all along: each piece waits until a
+    // request has been answered since the one before.
     std::atomic<bool> written{false};
+    std::atomic<int> answered{0};
     std::thread writer([&] {
         int out = open((images_ + "/06000004.hex").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         for (std::size_t at = 0; at < good.size(); at += good.size() / 5 + 1) {
             std::string piece = good.substr(at, good.size() / 5 + 1);
             EXPECT_EQ(write(out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            int before = answered;
+            wait_until([&] { return answered > before; });
         }
         close(out);
         written = true;
     });
-    while (!written)
+    while (!written) {
         ask("06000004");
+        ++answered;
+    }
     writer.join();
     EXPECT_EQ(ask("06000004"), good);
 }

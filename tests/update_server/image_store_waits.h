@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "wait_until.h"
 
 // The settle time the store tests give the server, in place of its second.
 constexpr int test_settle_ms = 40;
@@ -30,31 +31,18 @@ inline std::vector<std::string> with_settle_time(std::vector<std::string> option
     return options;
 }
 
-// Looks at `done` until it holds or `timeout` has passed; whether it held.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // The log comes a moment after what it tells of.
 inline bool logged_soon(server_process& server, const std::string& text)
 {
-    return wait_until([&] { return server.log().find(text) != std::string::npos; });
+    return server.wait_for_log(text);
 }
 
 // The line the server logs once every image of the start's listing is
 // judged ("images folder DIR: N files: ...").
 inline bool images_judged_at_start(server_process& server)
 {
-    return wait_until([&] {
-        std::istringstream lines(server.log());
+    return server.wait_for_log_where([](const std::string& log) {
+        std::istringstream lines(log);
         for (std::string line; std::getline(lines, line);)
             if (line.find("images folder ") != std::string::npos &&
                 line.find(" files: ") != std::string::npos)

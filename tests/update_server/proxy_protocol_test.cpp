@@ -17,6 +17,7 @@
 #include "server_process.h"
 #include "socket_state.h"
 #include "update_requests.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -35,6 +36,13 @@ const std::string v2_client = v2_header(1, std::string("\xC0\x00\x02\x07\xC6\x33
 
 // A connection from `source` that sends the pieces, ends its sending, and
 // reads to the end.
+bool still_connected(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 fetch_result exchange(const char* source, int port, const std::vector<std::string>& pieces)
 {
     fetch_result result{false, "", false};
@@ -44,8 +52,9 @@ fetch_result exchange(const char* source, int port, const std::vector<std::strin
     result.connected = true;
     for (const std::string& piece : pieces) {
         send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-        // Apart, so that each piece arrives in a segment of its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Taken by the server before the next is sent, so that each piece
+        // reaches it in a read of its own (unless it reset the connection).
+        wait_until([fd] { return peer_read_everything(fd) || !still_connected(fd); });
     }
     shutdown(fd, SHUT_WR);
     result.closed_by_server = read_to_end(fd, result.reply);

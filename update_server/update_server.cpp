@@ -35,7 +35,7 @@ int open_images_folder(const std::string& path)
 
 update_server::update_server(asio::io_context& io, const server_settings& settings)
     : io_(io), settings_(settings), log_(io), acceptors_(update_server_detail::listen_on(io, settings.bind_host, settings.port, settings.passed_sockets)),
-      sweep_timer_(io), drain_timer_(io), look_again_(io),
+      sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
       unknown_limit_(settings.unknown_rate, settings.unknown_burst),
@@ -52,7 +52,6 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
                          settings.max_download_seconds}},
                        counters_,
                        log_,
-                       look_again_,
                        [this] { return now_ms(); },
                        [this](update_server_detail::slot_id slot) { session_ended(slot); }}
 {
@@ -313,7 +312,6 @@ void update_server::stop_now()
         shut_out(list_id(id));
     sweep_timer_.cancel();
     drain_timer_.cancel();
-    look_again_.stop();
     images_.stop();
     summarise_unknown_refusals();
     log_.line_at(server_log::notice, "stopped");

@@ -21,7 +21,6 @@
 #include "observe/server_log.hpp"
 #include "observe/server_metrics.hpp"
 #include "admission/unknown_serial_limit.hpp"
-#include "session/look_again_rounds.hpp"
 #include "session/session_context.hpp"
 
 namespace update_server_detail {
@@ -96,7 +95,6 @@ private:
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     asio::steady_timer sweep_timer_;
     asio::steady_timer drain_timer_;
-    update_server_detail::look_again_rounds look_again_;
     update_server_detail::admission_policy admission_;
     // The session of each admission slot in use.
     std::vector<session*> by_slot_;

@@ -1,5 +1,5 @@
 // A session's start, and what the server tells it: a time-out, an eviction,
-// the shutdown, a shared look.
+// the shutdown.
 #include "session/session.hpp"
 
 #include <unistd.h>
@@ -77,14 +77,6 @@ void session::shut_out()
     if (phase_ == phase::busy)
         return cut("cut by shutdown");
     close_quietly();
-}
-
-void session::look_again()
-{
-    if (phase_ == phase::waiting)
-        guarded([&] { read_request(); });
-    else if (phase_ == phase::busy && image_ && !waiting_check_)
-        guarded([&] { confirm_whole(); });
 }
 
 void session::count(request_outcome outcome)

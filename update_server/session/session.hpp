@@ -62,10 +62,6 @@ public:
     void shut_out();
     // Once a second while busy: cuts a download that moves too slowly.
     void check_progress(std::uint64_t now_ms);
-    // A shared look (look_again_rounds.hpp), a moment after it was asked
-    // for: has the request come by now, or has the client acknowledged the
-    // whole reply?
-    void look_again();
 
     // From a balancer named by --proxy-from: its PROXY header comes first.
     bool behind_balancer = false;
@@ -89,7 +85,6 @@ private:
     void wait_writable();
     void await_acknowledgement(std::size_t last_call);
     void confirm_whole();
-    void look_again_or_wait(std::size_t unacknowledged);
     struct connection_look {
         std::size_t unacknowledged = 0;
         bool closed = false;
@@ -146,8 +141,6 @@ private:
     // Once the whole image is handed over: the wait for its acknowledgement.
     std::unique_ptr<asio::steady_timer> acknowledged_timer_;
     std::chrono::microseconds acknowledged_wait_{0};
-    std::uint8_t acknowledgement_looks_ = 0;  // the server's shared looks taken
-    bool request_looked_for_again_ = false;
     phase phase_ = phase::waiting;
 };
 

@@ -12,17 +12,11 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "session/look_again_rounds.hpp"
-
 namespace update_server_detail {
 
 using asio::ip::tcp;
 
 namespace {
-
-// The most a finished reply may have left unacknowledged for the server's
-// shared looks; a larger rest waits on its socket.
-constexpr std::size_t looked_at_again_most = 128 * 1024;
 
 // The kernel's tcp_info goes on past the C library's: its byte counts
 // (Linux 4.1 and later) follow the pacing rates.
@@ -39,22 +33,11 @@ static_assert(offsetof(tcp_info_with_bytes, pacing_rate) == 104, "the kernel's l
 // could reach the client in a retransmission. So the close in order waits
 // for the send queue to drain, and then the file must still hold the bytes
 // judged. A client that takes nothing meanwhile is cut by the idle time-out
-// as any other.
-//
-// A client near enough acknowledges a small rest within a millisecond or
-// two, so the looks at it are the server's, shared by every reply due for a
-// look at the same time (a timer a round, no event per socket): after 0.1,
-// 0.2, 0.4, 0.8 and 1.6 ms. A reply still not acknowledged then, or with
-// more than 128 KiB left, waits on its socket, which costs nothing however
-// long it takes. Right after the last call the client can't have
-// acknowledged much of it, so no look is taken then when the sizes alone
-// tell the way: a reply of up to 128 KiB goes to the first shared look, and
-// one whose last call handed over more waits on its socket at once.
+// as any other. Right after the last call the client can't have
+// acknowledged much of it, so the reply waits on its socket at once.
 void session::await_acknowledgement(std::size_t last_call)
 {
-    if (sent_ <= looked_at_again_most || last_call > looked_at_again_most)
-        return look_again_or_wait(last_call);
-    confirm_whole();
+    wait_acknowledged(last_call);
 }
 
 void session::confirm_whole()
@@ -63,24 +46,10 @@ void session::confirm_whole()
     if (look.unacknowledged > 0 && look.closed)
         return gone_before_acknowledging();
     if (look.unacknowledged > 0)
-        return look_again_or_wait(look.unacknowledged);
+        return wait_acknowledged(look.unacknowledged);
     if (!still_the_version(*image_))
         return image_changed();
     complete(look.unread);
-}
-
-// The server's next shared look while it has looks left for the reply (the
-// first only for a small rest), else the wait on its socket.
-void session::look_again_or_wait(std::size_t unacknowledged)
-{
-    constexpr unsigned shared_looks = look_again_rounds::rounds;
-    unsigned looks = acknowledgement_looks_;
-    if (looks < shared_looks && (looks > 0 || unacknowledged <= looked_at_again_most)) {
-        acknowledgement_looks_ = static_cast<std::uint8_t>(looks + 1);
-        return context_.look_again.add(shared_from_this(), looks);
-    }
-    acknowledgement_looks_ = shared_looks;
-    wait_acknowledged(unacknowledged);
 }
 
 // One call tells all the wait for the acknowledgement needs: what the

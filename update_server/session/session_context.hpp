@@ -1,7 +1,7 @@
 #pragma once
 // What a session may see of the server: admission, the image store, the
 // limit on unknown serial numbers, its limits, the counters, the log, the
-// clock, the shared looks, and whom to tell that it has ended.
+// clock, and whom to tell that it has ended.
 #include <cstdint>
 #include <functional>
 
@@ -18,8 +18,6 @@ class io_context;
 
 namespace update_server_detail {
 
-class look_again_rounds;
-
 struct session_limits {
     unsigned idle_timeout_seconds;
     download_rate_limits download;
@@ -33,7 +31,6 @@ struct session_context {
     session_limits limits;
     server_counters& counters;
     server_log& log;
-    look_again_rounds& look_again;
     // Milliseconds on the server's clock, the one admission's deadlines use.
     std::function<std::uint64_t()> now_ms;
     // The session's connection is closed; its slot is to be ended.

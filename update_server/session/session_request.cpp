@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "session/look_again_rounds.hpp"
 #include "session/socket_calls.hpp"
 #include "session/update_request_check.hpp"
 
@@ -14,19 +13,9 @@ namespace update_server_detail {
 using asio::ip::tcp;
 
 // The client may connect long before it asks: its owner is still deciding.
-// Most ask at once, and a request not there at the accept is mostly there
-// a moment later. When the server is about to look at other sessions again
-// anyway (replies waiting for their acknowledgement), it looks for this
-// request with them before the event loop is told of the socket. (A look of
-// its own, a timer and a wake-up for one request, cost more than the event.)
 void session::read_request()
 {
     ssize_t got = recv(fd_, request_ + received_, sizeof request_ - received_, 0);
-    if (got < 0 && would_block() && received_ == 0 && !request_looked_for_again_ &&
-        context_.look_again.any_due()) {
-        request_looked_for_again_ = true;
-        return context_.look_again.add(shared_from_this(), 0);
-    }
     if (got < 0 && would_block())
         return read_when_readable(&session::read_request);
     take_request_bytes(receive_error(got), got > 0 ? static_cast<std::size_t>(got) : 0);

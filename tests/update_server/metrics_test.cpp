@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hex_image.h"
@@ -161,6 +163,47 @@ TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
         EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
         close(fd);
     }
+}
+
+// A local process holds as many silent connections as the endpoint has
+// slots, opening a new one as soon as the server closes one: the silent
+// connection that has waited longest gives way to each scrape.
+TEST(metrics, scrapes_are_answered_while_every_slot_is_held_by_silent_connections)
+{
+    scratch_directory scratch;
+    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    constexpr int slots = 64;
+    std::vector<pollfd> silent;
+    for (int i = 0; i < slots; ++i)
+        silent.push_back({connect_loopback(port), POLLIN, 0});
+    std::atomic<bool> over{false};
+    std::atomic<int> reopened{0};
+    std::thread holder([&] {
+        while (!over) {
+            if (poll(silent.data(), silent.size(), 20) <= 0)
+                continue;
+            for (pollfd& entry : silent)
+                if (entry.revents != 0) {
+                    close(entry.fd);
+                    entry.fd = connect_loopback(port);
+                    entry.revents = 0;
+                    ++reopened;
+                }
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::string status;
+        std::string text = scrape(port, "/metrics", status);
+        EXPECT_EQ(status, "HTTP/1.1 200 OK") << i;
+        EXPECT_NE(text.find("vellor_update_server_build_info"), std::string::npos) << i;
+    }
+    over = true;
+    holder.join();
+    for (const pollfd& entry : silent)
+        close(entry.fd);
+    EXPECT_GE(reopened, 5);
 }
 
 // The images folder's figures as the store judged its files, and the

@@ -13,12 +13,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hex_image.h"
 #include "metrics_scrape.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "socket_state.h"
 #include "update_requests.h"
 
 namespace {
@@ -163,6 +165,43 @@ TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
         EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
         close(fd);
     }
+}
+
+// Connections that end before a whole request (an owner who declines at the
+// prompt or walks away mid-request, a silent one at its idle time-out) are
+// counted apart from the refusals at the caps.
+TEST(metrics, endings_before_a_request_are_counted_apart_from_refusals)
+{
+    scratch_directory scratch;
+    server_process server(VELLOR_SERVER_BINARY, scratch.path,
+                          {"--metrics-listen", "127.0.0.1:0", "--idle-timeout", "1",
+                           "--max-per-address", "1"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+
+    close(connect_loopback_from("127.0.1.1", server.port()));  // declined at the prompt
+    int partial = connect_loopback_from("127.0.1.2", server.port());
+    send(partial, " 06", 3, MSG_NOSIGNAL);
+    close(partial);
+    int silent = connect_loopback_from("127.0.1.3", server.port());
+    EXPECT_TRUE(wait_for_peer_close(silent));  // the idle time-out
+    close(silent);
+    int holder = connect_loopback_from("127.0.1.4", server.port());
+    int beyond_the_cap = connect_loopback_from("127.0.1.4", server.port());
+    EXPECT_TRUE(wait_for_peer_close(beyond_the_cap));
+    close(beyond_the_cap);
+    close(holder);  // walked away too
+
+    std::string text = scrape_until(port, [](const std::string& text) {
+        return sample(text, "vellor_update_server_requests_total{outcome=\"no_request\"}") == 4;
+    });
+    const std::pair<const char*, long long> outcomes[] = {
+        {"no_request", 4}, {"refused", 1}, {"failed", 0}, {"evicted", 0}, {"malformed", 0}};
+    for (const auto& [outcome, count] : outcomes)
+        EXPECT_EQ(sample(text, std::string("vellor_update_server_requests_total{outcome=\"") +
+                                   outcome + "\"}"),
+                  count)
+            << outcome << "\n" << text;
 }
 
 // A local process holds as many silent connections as the endpoint has

@@ -294,11 +294,28 @@ TEST(haproxy_deployment, a_client_on_a_slow_link_is_not_cut)
     EXPECT_EQ(instance.log().find("too slow"), std::string::npos) << instance.log();
 }
 
-// One network holds idle connections up to the balancer's maxconn: two
-// addresses of one /24, each within the cap of 100 an address. The network
-// gets a tenth of maxconn; owners from other networks are served. (Scaled
-// down from the shipped 9000 and 900 to 200 and 20.)
-TEST(haproxy_deployment, one_network_cannot_fill_the_balancer)
+namespace {
+
+// The whole reply to a request from `source` (either family) through the
+// balancer's address of that family.
+std::string fetched_from(const std::string& source, int port, const std::string& request)
+{
+    bool v6 = source.find(':') != std::string::npos;
+    int fd = connect_from(source, v6 ? "::1" : "127.0.0.1", port);
+    if (fd < 0)
+        return "";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    read_to_end(fd, reply);
+    close(fd);
+    return reply;
+}
+
+// One network holds idle connections up to the balancer's maxconn, one
+// connection from each of `attackers`; owners from other networks must be
+// served. (Scaled down from the shipped 9000 and 900 to 200 and 20.)
+void one_network_cannot_fill_the_balancer(const std::vector<std::string>& attackers,
+                                          const std::vector<std::string>& owners)
 {
     std::string haproxy = find_haproxy();
     if (haproxy.empty())
@@ -315,7 +332,7 @@ TEST(haproxy_deployment, one_network_cannot_fill_the_balancer)
     server_process first(VELLOR_SERVER_BINARY, images, options);
     server_process second(VELLOR_SERVER_BINARY, images, options);
     int frontend = free_loopback_port();
-    constexpr int maxconn = 200, per_network = 20;
+    const int maxconn = static_cast<int>(attackers.size()), per_network = maxconn / 10;
     haproxy_process balancer(
         haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
                   "VELLOR_FRONTEND_V6=::1:" + std::to_string(frontend),
@@ -329,12 +346,12 @@ TEST(haproxy_deployment, one_network_cannot_fill_the_balancer)
     ASSERT_TRUE(serving(frontend, request, image, balancer)) << "haproxy did not start";
 
     std::vector<int> held;
-    for (const char* address : {"127.0.7.1", "127.0.7.2"})
-        for (int i = 0; i < maxconn / 2; ++i) {
-            int fd = connect_loopback_from(address, frontend);
-            ASSERT_GE(fd, 0);
-            held.push_back(fd);
-        }
+    for (const std::string& attacker : attackers) {
+        int fd = connect_from(attacker, attacker.find(':') != std::string::npos ? "::1" : "127.0.0.1",
+                              frontend);
+        ASSERT_GE(fd, 0) << attacker;
+        held.push_back(fd);
+    }
     // Each of them is either passed on to an instance, where it waits for its
     // request, or turned away by the balancer.
     auto waiting = [](server_process& instance) {
@@ -352,13 +369,40 @@ TEST(haproxy_deployment, one_network_cannot_fill_the_balancer)
     })) << passed_on << " passed on, " << turned_away << " turned away";
     EXPECT_LE(passed_on, per_network);
 
-    for (int i = 0; i < 10; ++i) {
-        std::string owner = "127.0." + std::to_string(10 + i) + ".1";
-        ASSERT_TRUE(fetch_image_from(owner.c_str(), frontend, {request}).reply == image)
-            << owner << " was not served";
-    }
+    for (const std::string& owner : owners)
+        ASSERT_TRUE(fetched_from(owner, frontend, request) == image) << owner << " was not served";
     for (int fd : held)
         close(fd);
+}
+
+}  // namespace
+
+// Two addresses of one /24, each within the cap of 100 an address.
+TEST(haproxy_deployment, one_ipv4_network_cannot_fill_the_balancer)
+{
+    std::vector<std::string> attackers(100, "127.0.7.1"), owners;
+    attackers.insert(attackers.end(), 100, "127.0.7.2");
+    for (int i = 0; i < 10; ++i)
+        owners.push_back("127.0." + std::to_string(10 + i) + ".1");
+    one_network_cannot_fill_the_balancer(attackers, owners);
+}
+
+// 200 /64s of one /48, each a client of its own, in a network of the
+// test's own where every address of fd00::/16 is local.
+TEST(haproxy_deployment, one_ipv6_network_cannot_fill_the_balancer)
+{
+    ENTER_PRIVATE_NETWORK(network);
+    std::vector<std::string> attackers, owners;
+    char address[64];
+    for (int i = 0; i < 200; ++i) {
+        snprintf(address, sizeof address, "fd00:1:2:%x::1", i);
+        attackers.push_back(address);
+    }
+    for (int i = 0; i < 10; ++i) {
+        snprintf(address, sizeof address, "fd00:3:%x::1", i);
+        owners.push_back(address);
+    }
+    one_network_cannot_fill_the_balancer(attackers, owners);
 }
 
 // Instances that can't start: the balancer, finding none up, resets its

@@ -128,6 +128,7 @@ void update_server::accept_next(tcp::acceptor& acceptor)
             try {
                 admit(fd, peer.ss_family == AF_INET6, endpoint);
             } catch (const std::exception& failure) {
+                count_request(counters_, request_outcome::failed);
                 log_.line_at(server_log::error, "%s refused: internal error: %s",
                              update_server_detail::text_of(endpoint).c_str(), failure.what());
             }

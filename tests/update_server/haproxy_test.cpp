@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "hex_image.h"
+#include "metrics_scrape.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "private_network.h"
@@ -77,6 +79,23 @@ struct haproxy_process {
     }
     pid_t pid = -1;
 };
+
+// Asks through the balancer until it serves `image` (10 s at most).
+bool serving(int frontend, const std::string& request, const std::string& image,
+             const haproxy_process& balancer)
+{
+    return wait_until([&] {
+        return waitpid(balancer.pid, nullptr, WNOHANG) != 0 ||
+               fetch_image(frontend, {request}).reply == image;
+    }) && waitpid(balancer.pid, nullptr, WNOHANG) == 0;
+}
+
+// The other end has closed or reset the connection (or has sent something).
+bool ended(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1;
+}
 
 }  // namespace
 
@@ -273,4 +292,143 @@ TEST(haproxy_deployment, a_client_on_a_slow_link_is_not_cut)
     EXPECT_GT(result.received, 100000u);
     instance.stop();
     EXPECT_EQ(instance.log().find("too slow"), std::string::npos) << instance.log();
+}
+
+namespace {
+
+// The whole reply to a request from `source` (either family) through the
+// balancer's address of that family.
+std::string fetched_from(const std::string& source, int port, const std::string& request)
+{
+    bool v6 = source.find(':') != std::string::npos;
+    int fd = connect_from(source, v6 ? "::1" : "127.0.0.1", port);
+    if (fd < 0)
+        return "";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    read_to_end(fd, reply);
+    close(fd);
+    return reply;
+}
+
+// One network holds idle connections up to the balancer's maxconn, one
+// connection from each of `attackers`; owners from other networks must be
+// served. (Scaled down from the shipped 9000 and 900 to 200 and 20.)
+void one_network_cannot_fill_the_balancer(const std::vector<std::string>& attackers,
+                                          const std::vector<std::string>& owners)
+{
+    std::string haproxy = find_haproxy();
+    if (haproxy.empty())
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-packages installs it)";
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    std::string image = make_hex_image(40);
+    write_file(images + "/06000001.hex", image);
+    const std::vector<std::string> options = {"--max-per-address", "0",
+                                              "--max-downloads-per-address", "0",
+                                              "--proxy-from", "127.0.0.1",
+                                              "--metrics-listen", "127.0.0.1:0"};
+    server_process first(VELLOR_SERVER_BINARY, images, options);
+    server_process second(VELLOR_SERVER_BINARY, images, options);
+    int frontend = free_loopback_port();
+    const int maxconn = static_cast<int>(attackers.size()), per_network = maxconn / 10;
+    haproxy_process balancer(
+        haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
+                  "VELLOR_FRONTEND_V6=::1:" + std::to_string(frontend),
+                  "VELLOR_SERVER_1=127.0.0.1:" + std::to_string(first.port()),
+                  "VELLOR_SERVER_2=127.0.0.1:" + std::to_string(second.port()),
+                  "VELLOR_HAPROXY_MAXCONN=" + std::to_string(maxconn),
+                  "VELLOR_HAPROXY_PER_NETWORK=" + std::to_string(per_network),
+                  "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_LOG=stdout"},
+        scratch.file("haproxy.log"));
+    const std::string request = update_request_for(" 06000001");
+    ASSERT_TRUE(serving(frontend, request, image, balancer)) << "haproxy did not start";
+
+    std::vector<int> held;
+    for (const std::string& attacker : attackers) {
+        int fd = connect_from(attacker, attacker.find(':') != std::string::npos ? "::1" : "127.0.0.1",
+                              frontend);
+        ASSERT_GE(fd, 0) << attacker;
+        held.push_back(fd);
+    }
+    // Each of them is either passed on to an instance, where it waits for its
+    // request, or turned away by the balancer.
+    auto waiting = [](server_process& instance) {
+        std::string status;
+        return sample(scrape(metrics_port(instance), "/metrics", status),
+                      "vellor_update_server_connections{phase=\"waiting\"}");
+    };
+    long long passed_on = 0, turned_away = 0;
+    EXPECT_TRUE(wait_until([&] {
+        passed_on = waiting(first) + waiting(second);
+        turned_away = 0;
+        for (int fd : held)
+            turned_away += ended(fd);
+        return passed_on + turned_away == maxconn;
+    })) << passed_on << " passed on, " << turned_away << " turned away";
+    EXPECT_LE(passed_on, per_network);
+
+    for (const std::string& owner : owners)
+        ASSERT_TRUE(fetched_from(owner, frontend, request) == image) << owner << " was not served";
+    for (int fd : held)
+        close(fd);
+}
+
+}  // namespace
+
+// Two addresses of one /24, each within the cap of 100 an address.
+TEST(haproxy_deployment, one_ipv4_network_cannot_fill_the_balancer)
+{
+    std::vector<std::string> attackers(100, "127.0.7.1"), owners;
+    attackers.insert(attackers.end(), 100, "127.0.7.2");
+    for (int i = 0; i < 10; ++i)
+        owners.push_back("127.0." + std::to_string(10 + i) + ".1");
+    one_network_cannot_fill_the_balancer(attackers, owners);
+}
+
+// 200 /64s of one /48, each a client of its own, in a network of the
+// test's own where every address of fd00::/16 is local.
+TEST(haproxy_deployment, one_ipv6_network_cannot_fill_the_balancer)
+{
+    ENTER_PRIVATE_NETWORK(network);
+    std::vector<std::string> attackers, owners;
+    char address[64];
+    for (int i = 0; i < 200; ++i) {
+        snprintf(address, sizeof address, "fd00:1:2:%x::1", i);
+        attackers.push_back(address);
+    }
+    for (int i = 0; i < 10; ++i) {
+        snprintf(address, sizeof address, "fd00:3:%x::1", i);
+        owners.push_back(address);
+    }
+    one_network_cannot_fill_the_balancer(attackers, owners);
+}
+
+// Instances that can't start: the balancer, finding none up, resets its
+// clients rather than closing in order, which vellor_update would read as
+// no image for its serial number.
+TEST(haproxy_deployment, with_no_instance_up_a_client_sees_a_failed_connection)
+{
+    std::string haproxy = find_haproxy();
+    if (haproxy.empty())
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-packages installs it)";
+    scratch_directory scratch;
+    int frontend = free_loopback_port();
+    haproxy_process balancer(
+        haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
+                  "VELLOR_FRONTEND_V6=::1:" + std::to_string(frontend),
+                  "VELLOR_SERVER_1=127.0.0.1:" + std::to_string(free_loopback_port()),
+                  "VELLOR_SERVER_2=127.0.0.1:" + std::to_string(free_loopback_port()),
+                  "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_LOG=stdout"},
+        scratch.file("haproxy.log"));
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(scratch.file("haproxy.log")).find("has no server available") !=
+               std::string::npos;
+    })) << read_file(scratch.file("haproxy.log"));
+    for (int i = 0; i < 3; ++i) {
+        fetch_result result = fetch_image(frontend, {update_request_for(" 06000001")});
+        EXPECT_TRUE(result.connected);
+        EXPECT_FALSE(result.closed_by_server) << i;
+    }
 }

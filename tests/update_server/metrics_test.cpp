@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "hex_image.h"
 #include "metrics_scrape.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "socket_state.h"
 #include "update_requests.h"
 
 namespace {
@@ -161,6 +165,84 @@ TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
         EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
         close(fd);
     }
+}
+
+// Connections that end before a whole request (an owner who declines at the
+// prompt or walks away mid-request, a silent one at its idle time-out) are
+// counted apart from the refusals at the caps.
+TEST(metrics, endings_before_a_request_are_counted_apart_from_refusals)
+{
+    scratch_directory scratch;
+    server_process server(VELLOR_SERVER_BINARY, scratch.path,
+                          {"--metrics-listen", "127.0.0.1:0", "--idle-timeout", "1",
+                           "--max-per-address", "1"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+
+    close(connect_loopback_from("127.0.1.1", server.port()));  // declined at the prompt
+    int partial = connect_loopback_from("127.0.1.2", server.port());
+    send(partial, " 06", 3, MSG_NOSIGNAL);
+    close(partial);
+    int silent = connect_loopback_from("127.0.1.3", server.port());
+    EXPECT_TRUE(wait_for_peer_close(silent));  // the idle time-out
+    close(silent);
+    int holder = connect_loopback_from("127.0.1.4", server.port());
+    int beyond_the_cap = connect_loopback_from("127.0.1.4", server.port());
+    EXPECT_TRUE(wait_for_peer_close(beyond_the_cap));
+    close(beyond_the_cap);
+    close(holder);  // walked away too
+
+    std::string text = scrape_until(port, [](const std::string& text) {
+        return sample(text, "vellor_update_server_requests_total{outcome=\"no_request\"}") == 4;
+    });
+    const std::pair<const char*, long long> outcomes[] = {
+        {"no_request", 4}, {"refused", 1}, {"failed", 0}, {"evicted", 0}, {"malformed", 0}};
+    for (const auto& [outcome, count] : outcomes)
+        EXPECT_EQ(sample(text, std::string("vellor_update_server_requests_total{outcome=\"") +
+                                   outcome + "\"}"),
+                  count)
+            << outcome << "\n" << text;
+}
+
+// A local process holds as many silent connections as the endpoint has
+// slots, opening a new one as soon as the server closes one: the silent
+// connection that has waited longest gives way to each scrape.
+TEST(metrics, scrapes_are_answered_while_every_slot_is_held_by_silent_connections)
+{
+    scratch_directory scratch;
+    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    constexpr int slots = 64;
+    std::vector<pollfd> silent;
+    for (int i = 0; i < slots; ++i)
+        silent.push_back({connect_loopback(port), POLLIN, 0});
+    std::atomic<bool> over{false};
+    std::atomic<int> reopened{0};
+    std::thread holder([&] {
+        while (!over) {
+            if (poll(silent.data(), silent.size(), 20) <= 0)
+                continue;
+            for (pollfd& entry : silent)
+                if (entry.revents != 0) {
+                    close(entry.fd);
+                    entry.fd = connect_loopback(port);
+                    entry.revents = 0;
+                    ++reopened;
+                }
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::string status;
+        std::string text = scrape(port, "/metrics", status);
+        EXPECT_EQ(status, "HTTP/1.1 200 OK") << i;
+        EXPECT_NE(text.find("vellor_update_server_build_info"), std::string::npos) << i;
+    }
+    over = true;
+    holder.join();
+    for (const pollfd& entry : silent)
+        close(entry.fd);
+    EXPECT_GE(reopened, 5);
 }
 
 // The images folder's figures as the store judged its files, and the

@@ -11,8 +11,9 @@ using asio::ip::tcp;
 
 namespace {
 
-// Connections that stay silent must not starve the scrapes: many slots, a
-// short time for the request's header, a longer one for taking the answer.
+// Connections that stay silent must not starve the scrapes: many slots, the
+// longest silent one giving way to a newcomer, a short time for the
+// request's header, a longer one for taking the answer.
 constexpr int most_scrapes = 64;
 constexpr std::size_t most_request = 8192;
 constexpr auto header_time = std::chrono::seconds(2);
@@ -44,13 +45,38 @@ std::string answer_to(const std::string& request, const std::function<std::strin
 }  // namespace
 
 struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
-    scrape(tcp::socket socket, std::function<std::string()>& text, std::shared_ptr<int> count)
+    scrape(tcp::socket socket, std::function<std::string()>& text,
+           std::shared_ptr<metrics_endpoint::slots> slots)
         : socket(std::move(socket)), timer(this->socket.get_executor()), text(text),
-          count(std::move(count))
+          slots(std::move(slots))
     {
-        ++*this->count;
+        ++this->slots->open;
+        silent_at = this->slots->silent.insert(this->slots->silent.end(), this);
     }
-    ~scrape() { --*count; }
+    ~scrape()
+    {
+        spoke();
+        if (holds_slot)
+            --slots->open;
+    }
+
+    // Its request header is whole: it no longer gives way to a newcomer.
+    void spoke()
+    {
+        if (silent_at != slots->silent.end())
+            slots->silent.erase(silent_at);
+        silent_at = slots->silent.end();
+    }
+
+    // Closed to make room; its handlers end it.
+    void give_way()
+    {
+        spoke();
+        holds_slot = false;
+        --slots->open;
+        asio::error_code ignored;
+        socket.close(ignored);
+    }
 
     void start()
     {
@@ -84,6 +110,7 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
                     return self->answer(response("431 Request Header Fields Too Large", ""));
                 return self->read_more();
             }
+            self->spoke();
             self->time_out_after(answer_time);
             self->answer(answer_to(self->request, self->text));
         });
@@ -91,7 +118,8 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
 
     void answer(std::string reply)
     {
-        if (request.compare(0, 5, "HEAD ") == 0)
+        spoke();
+    if (request.compare(0, 5, "HEAD ") == 0)
             reply.erase(reply.find("\r\n\r\n") + 4);
         this->reply = std::move(reply);
         asio::async_write(socket, asio::buffer(this->reply),
@@ -106,7 +134,9 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
     tcp::socket socket;
     asio::steady_timer timer;
     std::function<std::string()>& text;
-    std::shared_ptr<int> count;
+    std::shared_ptr<metrics_endpoint::slots> slots;
+    std::list<scrape*>::iterator silent_at;
+    bool holds_slot = true;
     char chunk[1024];
     std::string request;
     std::string reply;
@@ -172,14 +202,19 @@ void metrics_endpoint::accept_next()
                     accept_next();
             });
         }
-        {
-            if (*open_scrapes_ >= most_scrapes) {
-                asio::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<scrape>(std::move(socket), text_, open_scrapes_)->start();
-            }
-        }
+        take(std::move(socket));
         accept_next();
     });
+}
+
+void metrics_endpoint::take(tcp::socket socket)
+{
+    if (slots_->open >= most_scrapes && !slots_->silent.empty())
+        slots_->silent.front()->give_way();
+    if (slots_->open >= most_scrapes) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<scrape>(std::move(socket), text_, slots_)->start();
 }

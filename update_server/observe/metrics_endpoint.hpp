@@ -2,11 +2,14 @@
 // The metrics as Prometheus scrapes them: GET /metrics over HTTP/1.x on a
 // listen address of its own (--metrics-listen), served on the server's event
 // loop. A few scrapers at a time, each given a few seconds; one answer per
-// connection.
+// connection. When every slot is taken, the connection that has been
+// silent longest makes room for the newcomer, so that silent connections
+// can't keep a scrape out.
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -21,12 +24,19 @@ public:
     asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
 
     struct scrape;
+    // The connections open, and of them those still silent (no whole
+    // request header yet), oldest first.
+    struct slots {
+        int open = 0;
+        std::list<scrape*> silent;
+    };
 
 private:
     void accept_next();
+    void take(asio::ip::tcp::socket socket);
 
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
     std::function<std::string()> text_;
-    std::shared_ptr<int> open_scrapes_ = std::make_shared<int>(0);
+    std::shared_ptr<slots> slots_ = std::make_shared<slots>();
 };

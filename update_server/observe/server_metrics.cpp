@@ -4,8 +4,8 @@
 
 namespace {
 
-const char* outcome_names[] = {"complete", "no_image", "damaged", "malformed",
-                               "cut",      "evicted",  "refused", "failed"};
+const char* outcome_names[] = {"complete", "no_image", "damaged", "malformed", "cut",
+                               "evicted",  "refused",  "failed",  "no_request"};
 static_assert(sizeof outcome_names / sizeof *outcome_names ==
               static_cast<int>(request_outcome::count));
 

@@ -3,15 +3,19 @@
 // format, version 0.0.4).
 #include <string>
 
-// How a request ended. Refused: before a request was read (turned away at
-// the door, evicted aside, silent until its time-out, closed early, or the
-// server stopping); malformed: the bytes were no valid request (nor a valid
+// How a request ended. No request: the connection ended before a whole
+// request (the owner declined at the prompt or walked away, a scanner, its
+// idle time-out, the server stopping); refused: turned away at a cap or a
+// limit (the caps per address, --max-connections with no room to make,
+// --unknown-rate); malformed: the bytes were no valid request (nor a valid
 // PROXY header); no image: none to serve for its serial number (also a file
 // that isn't one, or too large); damaged: its image is damaged; failed: the
 // server's own trouble (an unreadable image); cut: its reply was cut off;
 // evicted: closed to make room for a newer connection (a download too, when
 // its network held the most).
-enum class request_outcome { complete, no_image, damaged, malformed, cut, evicted, refused, failed, count };
+enum class request_outcome {
+    complete, no_image, damaged, malformed, cut, evicted, refused, failed, no_request, count
+};
 
 struct server_counters {
     unsigned long long requests[static_cast<int>(request_outcome::count)] = {};

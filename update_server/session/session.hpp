@@ -22,6 +22,9 @@
 //                 asked for too many unknown serial numbers
 //                 (--unknown-rate)
 //                 before it was admitted                    update_server::admit()
+//   no request    closed before a whole request: declined,   end(), a reset or in order
+//                 walked away, its idle time-out, the server
+//                 stopping
 // Whatever cuts a download short ends it with a reset, never an orderly
 // close that could pass for a whole (or an empty) reply.
 #include <asio/ip/tcp.hpp>

@@ -130,7 +130,7 @@ void session::end(bool with_reset)
     if (phase_ == phase::closed)
         return;
     phase_ = phase::closed;
-    count(request_outcome::refused);  // ended before any other word
+    count(request_outcome::no_request);  // ended before any other word
     if (waiting_check_) {
         waiting_check_ = false;
         context_.images.stop_waiting(image_);

@@ -53,8 +53,11 @@ void session::take_proxy_header_bytes(const asio::error_code& error, std::size_t
         context_.admission.forget_address(slot_);
         peer_ = tcp::endpoint(header.client, header.client_port);
         key_ = key_of(peer_.address());
-        if (const char* refusal = context_.admission.claim_address(slot_, key_, context_.now_ms()))
+        if (const char* refusal =
+                context_.admission.claim_address(slot_, key_, context_.now_ms())) {
+            count(request_outcome::refused);
             return refuse_with_reset(refusal);
+        }
     }
     if (received_ < sizeof request_)
         return read_request();

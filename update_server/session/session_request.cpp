@@ -60,9 +60,11 @@ void session::answer_request()
     if (!context_.unknown_limit.allows(network_of(key()), context_.now_ms())) {
         // Summarised by the server's sweep, a line a network.
         ++context_.counters.unknown_rate_refused;
+        count(request_outcome::refused);
         return end(true);
     }
     if (const char* refusal = context_.admission.download_refusal_for(key())) {
+        count(request_outcome::refused);
         context_.log.limited(text_of(peer_) + " serial " + serial() + " refused: " + refusal,
                              std::string("refused: ") + refusal);
         return end(true);

@@ -47,7 +47,7 @@ struct server_settings {
     unsigned unknown_burst = 50;
     // The same per client address, within its network's.
     unsigned unknown_rate_per_address = 1;
-    unsigned unknown_burst_per_address = 10;
+    unsigned unknown_burst_per_address = 20;
     // Balancers whose PROXY header names the client (--proxy-from).
     std::vector<address_range> proxy_from;
     // Listening sockets systemd passed (socket activation): served instead

@@ -432,7 +432,7 @@ std::pair<std::string, std::string> through_balancer(const std::string& client)
 }  // namespace
 
 // At the defaults a lone address walking fast is held to its own bucket
-// (1 a second, 10 at once) and leaves its /24's (5 a second, 50 at once) to
+// (1 a second, 20 at once) and leaves its /24's (5 a second, 50 at once) to
 // its neighbours; many addresses of one /24 walking together still empty
 // the network's, and then every request from the /24 is reset.
 TEST_F(lock_out_test, a_lone_walking_address_leaves_its_network_served)
@@ -444,14 +444,14 @@ TEST_F(lock_out_test, a_lone_walking_address_leaves_its_network_served)
         port_, 300, [](int) { return direct("127.0.10.1"); }, direct("127.0.10.2"));
     double seconds = std::chrono::duration<double>(steady::now() - started).count();
     EXPECT_EQ(lone.owners_served, lone.owners_asked);
-    EXPECT_LE(lone.answered, 10 + static_cast<int>(seconds) + 1) << seconds << " s";
+    EXPECT_LE(lone.answered, 20 + static_cast<int>(seconds) + 1) << seconds << " s";
     // The walker's own request for an image that exists is reset too.
     fetch_result walker_asks = fetch_image_from("127.0.10.1", port_, {request_});
     EXPECT_FALSE(walker_asks.closed_by_server);
     EXPECT_EQ(walker_asks.reply, "");
     EXPECT_TRUE(server.wait_for_log("127.0.10.1: ")) << server.log();
     EXPECT_NE(server.log().find("requests refused (reset), beyond --unknown-rate-per-address 1 "
-                                "a second (--unknown-burst-per-address 10)"),
+                                "a second (--unknown-burst-per-address 20)"),
               std::string::npos)
         << server.log();
 

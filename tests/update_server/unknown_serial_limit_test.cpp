@@ -1,12 +1,23 @@
-// The pure pieces of the limit on requests for unknown serial numbers: the
+// The limit on requests for unknown serial numbers: its pure pieces (the
 // addresses and networks clients are counted in, and the two tiers of token
-// buckets on a clock of the test's own.
+// buckets on a clock of the test's own), then the built server on loopback
+// with walkers of the serial space, alone or many in one network, directly
+// or behind a balancer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admission/unknown_serial_limit.hpp"
+#include "hex_image.h"
+#include "program_run.h"
+#include "server_process.h"
+#include "update_requests.h"
 
 using namespace update_server_detail;
 
@@ -159,4 +170,134 @@ TEST(unknown_serial_limit, zero_is_no_limit)
         limit.spend(walker, 0);
     }
     EXPECT_EQ(limit.buckets(), 0u);
+}
+
+namespace {
+
+const std::string good_image = make_hex_image(3);
+const std::string known_request = update_request_for(" 06123456");
+
+class unknown_serial_walk_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        images_ = scratch_.file("images");
+        mkdir(images_.c_str(), 0755);
+        write_file(images_ + "/06123456.hex", good_image);
+    }
+    scratch_directory scratch_;
+    std::string images_;
+};
+
+// Walkers of the serial space ask about serial numbers that have no image,
+// as fast as they are answered, from `walker(i)` for the i-th request (a
+// source address, and what precedes the request: a PROXY header, or
+// nothing); an owner asks for its image after every 20th of them. How many
+// of the walker's requests were answered (closed in order, no image) and
+// how many of the owner's were served.
+struct walk_outcome {
+    int answered = 0;
+    int owners_served = 0;
+    int owners_asked = 0;
+};
+
+walk_outcome walk_beside_an_owner(int port, int requests,
+                                  std::function<std::pair<std::string, std::string>(int)> walker,
+                                  const std::pair<std::string, std::string>& owner)
+{
+    walk_outcome outcome;
+    for (int i = 0; i < requests; ++i) {
+        char record[16];
+        snprintf(record, sizeof record, " 071%05d", i);
+        std::pair<std::string, std::string> from = walker(i);
+        fetch_result walked =
+            fetch_image_from(from.first.c_str(), port, {from.second + update_request_for(record)});
+        EXPECT_TRUE(walked.connected) << i;
+        EXPECT_EQ(walked.reply, "") << i;
+        outcome.answered += walked.closed_by_server;
+        if (i % 20 == 19) {
+            ++outcome.owners_asked;
+            outcome.owners_served +=
+                fetch_image_from(owner.first.c_str(), port,
+                                 {owner.second + update_request_for(" 06123456")})
+                    .reply == good_image;
+        }
+    }
+    return outcome;
+}
+
+std::pair<std::string, std::string> direct(const std::string& source)
+{
+    return {source, ""};
+}
+
+// A PROXY header (version 1) from the balancer at 127.0.0.1 naming `client`.
+std::pair<std::string, std::string> through_balancer(const std::string& client)
+{
+    return {"127.0.0.1", "PROXY TCP4 " + client + " 198.51.100.1 40000 888\r\n"};
+}
+
+}  // namespace
+
+// At the defaults a lone address walking fast is held to its own bucket
+// (1 a second, 20 at once) and leaves its /24's (5 a second, 50 at once) to
+// its neighbours; many addresses of one /24 walking together still empty
+// the network's, and then every request from the /24 is reset.
+TEST_F(unknown_serial_walk_test, a_lone_walking_address_leaves_its_network_served)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_);
+    int port = server.port();
+    auto started = std::chrono::steady_clock::now();
+    walk_outcome lone = walk_beside_an_owner(
+        port, 300, [](int) { return direct("127.0.10.1"); }, direct("127.0.10.2"));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(lone.owners_served, lone.owners_asked);
+    EXPECT_LE(lone.answered, 20 + static_cast<int>(seconds) + 1) << seconds << " s";
+    // The walker's own request for an image that exists is reset too.
+    fetch_result walker_asks = fetch_image_from("127.0.10.1", port, {known_request});
+    EXPECT_FALSE(walker_asks.closed_by_server);
+    EXPECT_EQ(walker_asks.reply, "");
+    EXPECT_TRUE(server.wait_for_log("127.0.10.1: ")) << server.log();
+    EXPECT_NE(server.log().find("requests refused (reset), beyond --unknown-rate-per-address 1 "
+                                "a second (--unknown-burst-per-address 20)"),
+              std::string::npos)
+        << server.log();
+
+    walk_outcome many = walk_beside_an_owner(
+        port, 300, [](int i) { return direct("127.0.11." + std::to_string(1 + i % 100)); },
+        direct("127.0.11.200"));
+    EXPECT_LT(many.owners_served, many.owners_asked);
+    fetch_result neighbour = fetch_image_from("127.0.11.201", port, {known_request});
+    EXPECT_FALSE(neighbour.closed_by_server);
+    EXPECT_EQ(neighbour.reply, "");
+    EXPECT_TRUE(server.wait_for_log("127.0.11.0/24: ")) << server.log();
+    // Another /24 is served all along.
+    EXPECT_EQ(fetch_image_from("127.0.12.1", port, {known_request}).reply, good_image);
+}
+
+// Behind a balancer both tiers are the client's, from its PROXY header: the
+// balancer's own address is shared by every client and limits none.
+TEST_F(unknown_serial_walk_test, behind_a_balancer_the_limits_are_the_clients_it_names)
+{
+    server_process server(VELLOR_SERVER_BINARY, images_,
+                          {"--proxy-from", "127.0.0.1", "--max-per-address", "0",
+                           "--max-downloads-per-address", "0"});
+    int port = server.port();
+    walk_outcome lone = walk_beside_an_owner(
+        port, 200, [](int) { return through_balancer("192.0.2.7"); },
+        through_balancer("192.0.2.8"));
+    EXPECT_EQ(lone.owners_served, lone.owners_asked);
+    EXPECT_LT(lone.answered, 100);
+    fetch_result walker_asks =
+        fetch_image_from("127.0.0.1", port, {through_balancer("192.0.2.7").second + known_request});
+    EXPECT_FALSE(walker_asks.closed_by_server);
+    EXPECT_TRUE(server.wait_for_log("192.0.2.7: ")) << server.log();
+
+    walk_outcome many = walk_beside_an_owner(
+        port, 200, [](int i) { return through_balancer("203.0.113." + std::to_string(1 + i % 100)); },
+        through_balancer("203.0.113.200"));
+    EXPECT_LT(many.owners_served, many.owners_asked);
+    EXPECT_TRUE(server.wait_for_log("203.0.113.0/24: ")) << server.log();
+    EXPECT_EQ(server.log().find("127.0.0.1: "), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("127.0.0.0/24: "), std::string::npos) << server.log();
 }

@@ -28,10 +28,12 @@ const char* description =
     "that takes longer than --max-download-time, is cut with a reset, so that requesters who "
     "never read can't hold every slot.\n\n"
     "Requests for serial numbers with no image are limited per network (IPv4 /24, IPv6 /48) "
-    "to --unknown-rate a second, --unknown-burst at once: beyond them every request from that "
-    "network is reset, whether its image exists or not, so that walking the serial space "
-    "learns nothing and goes no faster; the refusals are logged once a second, a line a "
-    "network.\n\n"
+    "to --unknown-rate a second, --unknown-burst at once, and per client address (IPv6: its "
+    "/64) to --unknown-rate-per-address a second, --unknown-burst-per-address at once: beyond "
+    "either every request from that address or network is reset, whether its image exists or "
+    "not, so that walking the serial space learns nothing and goes no faster. An address "
+    "walking alone is held to its own rate and leaves its network's to its neighbours; the "
+    "refusals are logged once a second, a line an address or network.\n\n"
     "Images are served only when they are regular files with a single link, inside IMAGES "
     "(symbolic links may point within it, not out of it, nor onto another mount, a bind mount "
     "included), of intact Intel HEX and at most --max-image-size bytes. Each version is checked "
@@ -131,6 +133,20 @@ int main(int argc, char** argv)
     app.add_option("--unknown-burst", settings.unknown_burst,
                    "requests for serial numbers with no image that one network may make at once "
                    "before --unknown-rate holds; 1 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1000000u));
+    app.add_option("--unknown-rate-per-address", settings.unknown_rate_per_address,
+                   "requests a second that one client address (IPv6: one /64) may make for "
+                   "serial numbers with no image, beyond --unknown-burst-per-address at once; "
+                   "while it is over, every request from that address is reset; below "
+                   "--unknown-rate, so that one address leaves its network the rest; 0 for no "
+                   "limit; 0 to 1000000")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--unknown-burst-per-address", settings.unknown_burst_per_address,
+                   "requests for serial numbers with no image that one client address may make "
+                   "at once before --unknown-rate-per-address holds; below --unknown-burst; 1 to "
+                   "1000000")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1000000u));
     app.add_option("--drain-timeout", settings.drain_timeout_seconds,

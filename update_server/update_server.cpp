@@ -38,7 +38,8 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
       sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
                   settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
-      unknown_limit_(settings.unknown_rate, settings.unknown_burst),
+      unknown_limit_({settings.unknown_rate_per_address, settings.unknown_burst_per_address},
+                     {settings.unknown_rate, settings.unknown_burst}),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
               settings.max_image_size,
               image_store_tuning{std::chrono::milliseconds(settings.image_settle_milliseconds)}),
@@ -256,29 +257,46 @@ void update_server::sweep()
     paused_acceptors_.clear();
 }
 
-// One line a network refused since the last sweep, for the few refused
-// most, and one for the rest.
+// One line an address or network refused since the last sweep, for the
+// few refused most, and one for the rest of each.
 void update_server::summarise_unknown_refusals()
 {
     constexpr std::size_t named_most = 10;
-    std::vector<update_server_detail::network_refusals> refused =
+    using update_server_detail::limit_tier;
+    std::vector<update_server_detail::unknown_refusals> refused =
         unknown_limit_.take_refusals(now_ms());
-    unsigned long others = 0;
+    std::size_t other_networks = 0, other_addresses = 0;
+    unsigned long others_of_networks = 0, others_of_addresses = 0;
     for (std::size_t i = 0; i < refused.size(); ++i) {
+        bool network = refused[i].tier == limit_tier::network;
         if (i >= named_most) {
-            others += refused[i].refused;
-            continue;
+            ++(network ? other_networks : other_addresses);
+            (network ? others_of_networks : others_of_addresses) += refused[i].refused;
+        } else if (network) {
+            log_.line_at(server_log::warning,
+                         "%s: %lu requests refused (reset), beyond --unknown-rate %u a second "
+                         "(--unknown-burst %u) of serial numbers with no image",
+                         update_server_detail::network_text(refused[i].key).c_str(),
+                         refused[i].refused, settings_.unknown_rate, settings_.unknown_burst);
+        } else {
+            log_.line_at(server_log::warning,
+                         "%s: %lu requests refused (reset), beyond --unknown-rate-per-address %u "
+                         "a second (--unknown-burst-per-address %u) of serial numbers with no "
+                         "image",
+                         update_server_detail::address_key_text(refused[i].key).c_str(),
+                         refused[i].refused, settings_.unknown_rate_per_address,
+                         settings_.unknown_burst_per_address);
         }
-        log_.line_at(server_log::warning,
-                     "%s: %lu requests refused (reset), beyond --unknown-rate %u a second "
-                     "(--unknown-burst %u) of serial numbers with no image",
-                     update_server_detail::network_text(refused[i].network).c_str(),
-                     refused[i].refused, settings_.unknown_rate, settings_.unknown_burst);
     }
-    if (others > 0)
+    if (other_networks > 0)
         log_.line_at(server_log::warning,
                      "%zu more networks: %lu requests refused (reset), beyond --unknown-rate",
-                     refused.size() - named_most, others);
+                     other_networks, others_of_networks);
+    if (other_addresses > 0)
+        log_.line_at(server_log::warning,
+                     "%zu more addresses: %lu requests refused (reset), beyond "
+                     "--unknown-rate-per-address",
+                     other_addresses, others_of_addresses);
 }
 
 void update_server::drain()

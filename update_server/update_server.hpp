@@ -44,6 +44,9 @@ struct server_settings {
     // Requests naming no image, per network a second and at once; 0: no limit.
     unsigned unknown_rate = 5;
     unsigned unknown_burst = 50;
+    // The same per client address, within its network's.
+    unsigned unknown_rate_per_address = 1;
+    unsigned unknown_burst_per_address = 20;
     // Balancers whose PROXY header names the client (--proxy-from).
     std::vector<address_range> proxy_from;
     // Listening sockets systemd passed (socket activation): served instead

@@ -511,7 +511,9 @@ TEST_F(image_store_test, never_serves_a_damaged_image)
     write_file(images_ + "/06000002.hex", good);
     write_file(images_ + "/06000003.hex", good);
     constexpr int settle_ms = 250;
-    auto started = start_server({}, settle_ms);
+    // It asks for an image not there yet as fast as it can, from one address:
+    // no limit on that address's requests for unknown serial numbers.
+    auto started = start_server({"--unknown-rate-per-address", "0"}, settle_ms);
     server_process& server = *started;
     auto ask = [&](const std::string& serial) {
         fetch_result result = fetch_image(server.port(), {request_for_serial(serial)});

@@ -1,17 +1,24 @@
 // Floods of connections that never ask, from one address and from many: a
 // client that sends its request promptly is served through them. And the
-// options that would let the server start wrong are refused by name.
+// options and passed sockets that would let the server start wrong are
+// refused by name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +29,7 @@
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -400,6 +408,9 @@ TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
         {{"--unknown-rate", "-1"}, "--unknown-rate"},
         {{"--unknown-rate", "1000001"}, "--unknown-rate"},
         {{"--unknown-burst", "0"}, "--unknown-burst"},
+        {{"--unknown-rate-per-address", "-1"}, "--unknown-rate-per-address"},
+        {{"--unknown-rate-per-address", "1000001"}, "--unknown-rate-per-address"},
+        {{"--unknown-burst-per-address", "0"}, "--unknown-burst-per-address"},
         {{"--bind", "no-such-host.invalid"}, "--bind"},
         {{"--bind", "192.0.2.1"}, "--bind"},  // not an address of this machine
         {{"--images", scratch.file("missing")}, "missing"},
@@ -422,6 +433,58 @@ TEST(update_server_options, refuses_to_start_naming_what_is_wrong)
     }
 }
 
+// Clients of a Unix socket have no address to be logged, capped and limited
+// by, and would all count as one: a Unix socket passed as systemd passes it
+// (descriptor 3, LISTEN_FDS, LISTEN_PID) is refused, by its name.
+TEST(update_server_options, refuses_a_passed_unix_socket_naming_it)
+{
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    std::string abstract_name = "vellor-test-" + std::to_string(getpid());
+    struct {
+        std::string name;  // a leading NUL: an abstract name
+        std::string named;
+    } cases[] = {
+        {scratch.file("vellor.sock"), "a Unix socket (" + scratch.file("vellor.sock") + ")"},
+        {std::string(1, '\0') + abstract_name, "a Unix socket (@" + abstract_name + ")"},
+    };
+    for (const auto& c : cases) {
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(c.name.size(), sizeof address.sun_path) << c.named;
+        memcpy(address.sun_path, c.name.data(), c.name.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.name.size() +
+                                                  (c.name[0] != '\0'));
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0) << c.named;
+        ASSERT_EQ(listen(listener, 64), 0);
+        std::string log = scratch.file("server.log");
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(listener, 3);
+            int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log_fd, 2);
+            exec_program({VELLOR_SERVER_BINARY, "--images", images, "--bind", "127.0.0.1", "--port",
+                          "0"},
+                         {"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(getpid())});
+        }
+        close(listener);
+        int status = 0;
+        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        std::string logged = read_file(log);
+        EXPECT_TRUE(ended) << c.named << ": still serving\n" << logged;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.named << "\n" << logged;
+        EXPECT_NE(logged.find(c.named), std::string::npos) << logged;
+        EXPECT_NE(logged.find("only TCP sockets are served"), std::string::npos) << logged;
+        unlink(c.name.c_str());
+    }
+}
+
 TEST(update_server_options, help_explains_the_lock_out_policy)
 {
     program_call call;
@@ -435,6 +498,7 @@ TEST(update_server_options, help_explains_the_lock_out_policy)
           "--max-downloads-per-address", "--min-rate", "--max-download-time", "--drain-timeout",
           "--max-image-size", "rename", "single link", "another mount", "SIGHUP", "ignored",
           "127.0.0.1 and ::1", "IPv4 /24, IPv6 /48", "its newest download", "--unknown-rate",
-          "--unknown-burst", "whether its image exists or not", "acknowledged"})
+          "--unknown-burst", "whether its image exists or not", "acknowledged",
+          "--unknown-rate-per-address", "--unknown-burst-per-address", "walking alone"})
         EXPECT_NE(result.output.find(named), std::string::npos) << named;
 }

@@ -298,10 +298,11 @@ TEST(metrics, the_alert_rules_use_only_metrics_the_server_shows)
     EXPECT_GT(used, 5);
 }
 
-// One address asking for serial numbers that have no image as fast as it
-// can (walking the serial space): beyond its network's bucket (the
-// defaults, 50 at once and 5 a second) every request is reset, whether its
-// image exists or not; an owner from another network is served meanwhile;
+// A hundred addresses of one network asking in turn for serial numbers that
+// have no image as fast as they can (walking the serial space): beyond their
+// network's bucket (the defaults, 50 at once and 5 a second) every request
+// is reset, whether its image exists or not; an owner from another network
+// is served meanwhile;
 // the refusals are logged as a line for the network and counted.
 TEST(metrics, a_network_walking_the_serial_space_is_refused_beyond_its_bucket)
 {
@@ -320,7 +321,8 @@ TEST(metrics, a_network_walking_the_serial_space_is_refused_beyond_its_bucket)
     for (int i = 0; i < asked; ++i) {
         char record[16];
         snprintf(record, sizeof record, " 061%05d", i + 2);
-        fetch_result walked = fetch_image_from("127.0.8.1", server.port(), {update_request_for(record)});
+        std::string walker = "127.0.8." + std::to_string(1 + i % 100);
+        fetch_result walked = fetch_image_from(walker.c_str(), server.port(), {update_request_for(record)});
         ASSERT_TRUE(walked.connected);
         EXPECT_EQ(walked.reply, "");
         ++(walked.closed_by_server ? no_image : reset);
@@ -330,7 +332,7 @@ TEST(metrics, a_network_walking_the_serial_space_is_refused_beyond_its_bucket)
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // While its network's bucket is empty, an image that exists is refused too.
-    EXPECT_FALSE(fetch_image_from("127.0.8.2", server.port(), {known}).closed_by_server);
+    EXPECT_FALSE(fetch_image_from("127.0.8.200", server.port(), {known}).closed_by_server);
     EXPECT_EQ(owners_served, asked / 100);
     EXPECT_LE(no_image, 50 + static_cast<int>(5 * seconds) + 2) << seconds << " s";
     EXPECT_EQ(no_image + reset, asked);

@@ -2,70 +2,45 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 namespace update_server_detail {
 
-unknown_serial_limit::unknown_serial_limit(unsigned per_second, unsigned burst)
-    : per_second_(per_second), burst_(std::max(1u, burst))
+unknown_serial_limit::unknown_serial_limit(bucket_rate per_address, bucket_rate per_network)
+    : addresses_(per_address), networks_(per_network)
 {
 }
 
-void unknown_serial_limit::refill(unknown_serial_bucket& bucket, std::uint64_t now_ms) const
+bool unknown_serial_limit::allows(const address_key& address, std::uint64_t now_ms)
 {
-    if (now_ms <= bucket.filled_at_ms)
-        return;
-    bucket.tokens = std::min(
-        burst_, bucket.tokens + per_second_ * static_cast<double>(now_ms - bucket.filled_at_ms) / 1000);
-    bucket.filled_at_ms = now_ms;
-}
-
-bool unknown_serial_limit::allows(const address_key& network, std::uint64_t now_ms)
-{
-    if (per_second_ == 0)
-        return true;
-    auto found = buckets_.find(network);
-    if (found == buckets_.end())
-        return true;
-    refill(found->second, now_ms);
-    if (found->second.tokens >= 1)
-        return true;
-    ++found->second.refused;
-    return false;
-}
-
-void unknown_serial_limit::spend(const address_key& network, std::uint64_t now_ms)
-{
-    if (per_second_ == 0)
-        return;
-    auto found = buckets_.find(network);
-    if (found == buckets_.end()) {
-        if (buckets_.size() >= most_buckets)
-            return;
-        unknown_serial_bucket full;
-        full.tokens = burst_;
-        full.filled_at_ms = now_ms;
-        found = buckets_.emplace(network, full).first;
+    if (!addresses_.has_token(address, now_ms)) {
+        addresses_.count_refusal(address);
+        return false;
     }
-    refill(found->second, now_ms);
-    found->second.tokens = std::max(0.0, found->second.tokens - 1);
+    address_key network = network_of(address);
+    if (!networks_.has_token(network, now_ms)) {
+        networks_.count_refusal(network);
+        return false;
+    }
+    return true;
 }
 
-std::vector<network_refusals> unknown_serial_limit::take_refusals(std::uint64_t now_ms)
+void unknown_serial_limit::spend(const address_key& address, std::uint64_t now_ms)
 {
-    std::vector<network_refusals> refused;
-    for (auto at = buckets_.begin(); at != buckets_.end();) {
-        unknown_serial_bucket& bucket = at->second;
-        if (bucket.refused > 0)
-            refused.push_back({at->first, bucket.refused});
-        bucket.refused = 0;
-        refill(bucket, now_ms);
-        at = bucket.tokens >= burst_ ? buckets_.erase(at) : std::next(at);
-    }
-    std::sort(refused.begin(), refused.end(),
-              [](const network_refusals& a, const network_refusals& b) {
-                  return a.refused > b.refused;
-              });
+    addresses_.spend(address, now_ms);
+    networks_.spend(network_of(address), now_ms);
+}
+
+std::vector<unknown_refusals> unknown_serial_limit::take_refusals(std::uint64_t now_ms)
+{
+    std::vector<unknown_refusals> refused;
+    for (const key_refusals& each : addresses_.take_refusals(now_ms))
+        refused.push_back({limit_tier::address, each.key, each.refused});
+    for (const key_refusals& each : networks_.take_refusals(now_ms))
+        refused.push_back({limit_tier::network, each.key, each.refused});
+    std::stable_sort(refused.begin(), refused.end(),
+                     [](const unknown_refusals& a, const unknown_refusals& b) {
+                         return a.refused > b.refused;
+                     });
     return refused;
 }
 
@@ -79,6 +54,22 @@ std::string network_text(const address_key& network)
         snprintf(text, sizeof text, "%x:%x:%x::/48", static_cast<unsigned>(network.high >> 48),
                  static_cast<unsigned>(network.high >> 32) & 0xFFFF,
                  static_cast<unsigned>(network.high >> 16) & 0xFFFF);
+    }
+    return text;
+}
+
+std::string address_key_text(const address_key& address)
+{
+    char text[64];
+    if (address.low != 0) {
+        std::uint32_t v4 = static_cast<std::uint32_t>(address.low);
+        snprintf(text, sizeof text, "%u.%u.%u.%u", v4 >> 24, (v4 >> 16) & 0xFF, (v4 >> 8) & 0xFF,
+                 v4 & 0xFF);
+    } else {
+        snprintf(text, sizeof text, "%x:%x:%x:%x::/64", static_cast<unsigned>(address.high >> 48),
+                 static_cast<unsigned>(address.high >> 32) & 0xFFFF,
+                 static_cast<unsigned>(address.high >> 16) & 0xFFFF,
+                 static_cast<unsigned>(address.high) & 0xFFFF);
     }
     return text;
 }

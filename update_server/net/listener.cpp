@@ -2,9 +2,11 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +29,27 @@ bool no_ipv6_here(const tcp::endpoint& endpoint, const asio::error_code& error)
            error == asio::error::address_family_not_supported;
 }
 
+// Clients are logged, capped and limited by their address; a Unix socket's
+// have none, and would all count as one.
+std::string not_served(const sockaddr_storage& address, socklen_t length)
+{
+    if (address.ss_family != AF_UNIX)
+        return "a socket passed by systemd is of address family " +
+               std::to_string(address.ss_family) +
+               ", not TCP: only TCP sockets are served (ListenStream= a port, or an address "
+               "and port)";
+    const sockaddr_un& unix_address = reinterpret_cast<const sockaddr_un&>(address);
+    std::size_t offset = offsetof(sockaddr_un, sun_path);
+    std::string path(unix_address.sun_path,
+                     length > offset ? std::min(length - offset, sizeof unix_address.sun_path) : 0);
+    if (!path.empty() && path[0] == '\0')
+        path[0] = '@';  // an abstract name, as ss and systemd write it
+    path = path.substr(0, path.find('\0'));
+    return "a socket passed by systemd is a Unix socket (" + (path.empty() ? "unnamed" : path) +
+           "), whose clients have no address to log, cap and limit them by: only TCP sockets "
+           "are served (ListenStream= a port, or an address and port)";
+}
+
 // The listening sockets systemd passed, as they are: systemd keeps them open
 // across restarts, so that no connection is refused meanwhile.
 std::vector<tcp::acceptor> take_passed(asio::io_context& io, const std::vector<int>& sockets)
@@ -38,6 +61,8 @@ std::vector<tcp::acceptor> take_passed(asio::io_context& io, const std::vector<i
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("a socket passed by systemd: " +
                                      std::string(strerror(errno)));
+        if (address.ss_family != AF_INET && address.ss_family != AF_INET6)
+            throw std::runtime_error(not_served(address, length));
         tcp::acceptor acceptor(io);
         asio::error_code error;
         acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);

@@ -57,8 +57,8 @@ void session::answer_request()
         return refuse_with_close(verdict.refusal);
     }
     memcpy(serial_, verdict.serial_number.data(), sizeof serial_);
-    if (!context_.unknown_limit.allows(network_of(key()), context_.now_ms())) {
-        // Summarised by the server's sweep, a line a network.
+    if (!context_.unknown_limit.allows(key(), context_.now_ms())) {
+        // Summarised by the server's sweep, a line an address or network.
         ++context_.counters.unknown_rate_refused;
         count(request_outcome::refused);
         return end(true);
@@ -99,7 +99,7 @@ void session::take_answer(image_answer answer)
         bool damaged = answer.why == image_answer::cause::damaged;
         count(damaged ? request_outcome::damaged : request_outcome::no_image);
         if (!damaged)
-            context_.unknown_limit.spend(network_of(key()), context_.now_ms());
+            context_.unknown_limit.spend(key(), context_.now_ms());
         context_.log.limited(text_of(peer_) + " serial " + serial() + ": " + answer.reason,
                              answer.kind.empty() ? answer.reason : answer.kind);
         image_.reset();  // a damaged version is kept by the store alone

@@ -22,6 +22,7 @@
 #include "server_process.h"
 #include "socket_state.h"
 #include "update_requests.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -214,9 +215,13 @@ TEST(metrics, scrapes_are_answered_while_every_slot_is_held_by_silent_connection
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
     constexpr int slots = 64;
+    int before = server.open_descriptors();
     std::vector<pollfd> silent;
     for (int i = 0; i < slots; ++i)
         silent.push_back({connect_loopback(port), POLLIN, 0});
+    // Every slot taken: the server has accepted them all, not left some in
+    // the backlog.
+    ASSERT_TRUE(wait_until([&] { return server.open_descriptors() >= before + slots; }));
     std::atomic<bool> over{false};
     std::atomic<int> reopened{0};
     std::thread holder([&] {
@@ -238,11 +243,12 @@ TEST(metrics, scrapes_are_answered_while_every_slot_is_held_by_silent_connection
         EXPECT_EQ(status, "HTTP/1.1 200 OK") << i;
         EXPECT_NE(text.find("vellor_update_server_build_info"), std::string::npos) << i;
     }
+    // Each scrape made room by closing one of them.
+    EXPECT_TRUE(wait_until([&] { return reopened >= 5; })) << reopened;
     over = true;
     holder.join();
     for (const pollfd& entry : silent)
         close(entry.fd);
-    EXPECT_GE(reopened, 5);
 }
 
 // The images folder's figures as the store judged its files, and the

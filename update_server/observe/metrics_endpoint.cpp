@@ -5,6 +5,8 @@
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
+#include <sys/ioctl.h>
+
 #include <stdexcept>
 
 using asio::ip::tcp;
@@ -119,7 +121,7 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
     void answer(std::string reply)
     {
         spoke();
-    if (request.compare(0, 5, "HEAD ") == 0)
+        if (request.compare(0, 5, "HEAD ") == 0)
             reply.erase(reply.find("\r\n\r\n") + 4);
         this->reply = std::move(reply);
         asio::async_write(socket, asio::buffer(this->reply),
@@ -207,10 +209,23 @@ void metrics_endpoint::accept_next()
     });
 }
 
+// A connection whose request has arrived but not been read yet (the loop
+// was busy accepting) is not silent: it doesn't give way.
+bool metrics_endpoint::request_waiting(tcp::socket& socket)
+{
+    int waiting = 0;
+    return ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void metrics_endpoint::take(tcp::socket socket)
 {
-    if (slots_->open >= most_scrapes && !slots_->silent.empty())
-        slots_->silent.front()->give_way();
+    if (slots_->open >= most_scrapes) {
+        for (scrape* silent : slots_->silent)
+            if (!request_waiting(silent->socket)) {
+                silent->give_way();
+                break;
+            }
+    }
     if (slots_->open >= most_scrapes) {
         asio::error_code ignored;
         socket.close(ignored);

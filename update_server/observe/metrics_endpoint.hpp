@@ -34,6 +34,7 @@ public:
 private:
     void accept_next();
     void take(asio::ip::tcp::socket socket);
+    static bool request_waiting(asio::ip::tcp::socket& socket);
 
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer backoff_;

@@ -59,8 +59,8 @@ std::string metrics_text(const metrics_snapshot& s, const std::string& version)
     single(text, "vellor_update_server_sent_bytes_total", "counter",
            "Image bytes handed to clients' connections.", s.counters.bytes_sent);
     single(text, "vellor_update_server_unknown_rate_refused_total", "counter",
-           "Requests refused because their network asked for too many serial numbers with no "
-           "image (--unknown-rate).",
+           "Requests refused because their address or network asked for too many serial "
+           "numbers with no image (--unknown-rate-per-address, --unknown-rate).",
            s.counters.unknown_rate_refused);
     const char* open = "vellor_update_server_connections";
     describe(text, open, "gauge", "Connections open now, by phase.");

@@ -20,8 +20,8 @@ enum class request_outcome {
 struct server_counters {
     unsigned long long requests[static_cast<int>(request_outcome::count)] = {};
     unsigned long long bytes_sent = 0;
-    // Requests refused because their network asked for too many serial
-    // numbers with no image (--unknown-rate); also counted as refused.
+    // Requests refused because their address or network asked for too many
+    // serial numbers with no image; also counted as refused.
     unsigned long long unknown_rate_refused = 0;
 };
 

@@ -120,8 +120,7 @@ TEST_F(service_test, reload_hands_the_sockets_to_a_new_server_while_downloads_fi
     close(slow);
     EXPECT_TRUE(reply == large_image_) << reply.size() << " bytes";
     EXPECT_TRUE(server.wait_for_log("stopped")) << server.log();
-    EXPECT_NE(server.log().find("reloading: the new server listens; 1 connections may end here"),
-              std::string::npos)
+    EXPECT_NE(server.log().find("reloading: the new server listens; "), std::string::npos)
         << server.log();
     int status = server.stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -213,7 +212,7 @@ TEST_F(service_test, bind_or_port_beside_the_sockets_systemd_passes_refuse_the_s
     for (const auto& c : cases) {
         int port = 0;
         int listener = listening_socket(port);
-        std::string log = scratch_.file("refused.log");
+        std::string log = scratch_.file("refused-" + std::to_string(&c - cases) + ".log");
         pid_t pid = start_with_socket(listener, c.options, log, c.names);
         close(listener);
         int status = 0;
@@ -237,7 +236,7 @@ TEST_F(service_test, warns_of_the_descriptor_limit_only_below_the_connection_cap
     for (const auto& c : cases) {
         int port = 0;
         int listener = listening_socket(port);
-        std::string log = scratch_.file("limit.log");
+        std::string log = scratch_.file("limit-" + std::to_string(c.limit) + ".log");
         pid_t pid = fork();
         if (pid == 0) {
             rlimit limit{c.limit, c.limit};

@@ -1,5 +1,6 @@
 #include "startup/hand_over.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,7 @@
 #include "observe/metrics_endpoint.hpp"
 #include "update_server.hpp"
 
-namespace {
-
-std::string this_program()
+std::string program_file()
 {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -27,6 +26,8 @@ std::string this_program()
         program.erase(program.size() - replaced.size());
     return program;
 }
+
+namespace {
 
 [[noreturn]] void exec_next(const server_command& next)
 {
@@ -68,7 +69,7 @@ server_command next_server_command(const std::vector<std::string>& own_arguments
         if (!next.program.empty() && !next.arguments.empty())
             return next;
     }
-    return {this_program(), own_arguments};
+    return {program_file(), own_arguments};
 }
 
 bool hand_over(asio::io_context& io, update_server& server, metrics_endpoint* metrics,
@@ -101,5 +102,11 @@ bool hand_over(asio::io_context& io, update_server& server, metrics_endpoint* me
         return true;
     }
     pass_sockets_on(server.listening_sockets(), origin);
+    // A reload right after this one waits for the new server's handler
+    // rather than end it (SIGHUP's default).
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hangup, nullptr);
     exec_next(next);
 }

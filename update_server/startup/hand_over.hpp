@@ -20,6 +20,8 @@ struct server_command {
     std::vector<std::string> arguments;  // the first is the program's name
 };
 
+// This program's file as installed now (after a package upgrade: the new one).
+std::string program_file();
 // Where `vellor_update_server --reload PID` leaves the command the next server
 // runs: a file in the service's runtime directory; empty without one.
 std::string reload_command_path();

@@ -21,13 +21,6 @@ int refuse(const std::string& why)
     return 1;
 }
 
-std::string this_program()
-{
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "";
-}
-
 bool gone_within(const std::string& path, std::chrono::seconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -50,7 +43,7 @@ int reload_command(pid_t server, const std::vector<std::string>& arguments)
     std::string written = path + ".new";
     {
         std::ofstream file(written, std::ios::trunc | std::ios::binary);
-        file << this_program() << '\0';
+        file << program_file() << '\0';
         for (const std::string& argument : arguments)
             file << argument << '\0';
         if (!file.flush())

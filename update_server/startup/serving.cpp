@@ -104,6 +104,11 @@ int serve(server_settings settings, const serving_options& options)
     }
     server_signals signals(io, *server, settings.drain_timeout_seconds,
                            {options.arguments, sockets, metrics.get()});
+    // A reload blocks SIGHUP across its exec: the handler takes one sent meanwhile.
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &hangup, nullptr);
     startup_facts facts{options.version, metrics.get(), options.cache_size};
     log_listening(*server, settings, facts);
     tell_systemd_ready(server->listening());

@@ -49,6 +49,14 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
   COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+# The server's upgrade notes (apt-listchanges shows them before an upgrade).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/NEWS.Debian.in ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian VERBATIM)
+add_custom_target(debian_news ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellor-update-server COMPONENT server)
 foreach(pair program:vellor-update server:vellor-update-server)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)

@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 
 #include "startup/check_images_command.hpp"
+#include "startup/options_check.hpp"
+#include "startup/reload_command.hpp"
 #include "startup/serving.hpp"
 #include "update_server.hpp"
 
@@ -43,10 +45,31 @@ const char* description =
     "place; replace images by rename. A request that comes before its image's check waits for "
     "it.\n\n"
     "Signals: SIGTERM or SIGINT stop accepting and let downloads finish within "
-    "--drain-timeout; a second one cuts them at once. SIGHUP, SIGUSR1 and SIGUSR2 are logged "
-    "and otherwise ignored. A download that is cut always ends with a reset.\n\n"
+    "--drain-timeout; a second one cuts them at once. SIGHUP reloads: a new server (the "
+    "program file installed now, with the options --reload left, else the same ones) takes "
+    "over the listening sockets at once, while this one finishes the connections it has "
+    "within --drain-timeout. SIGUSR1 and SIGUSR2 are logged and otherwise ignored. A download "
+    "that is cut always ends with a reset.\n\n"
     "Socket activation: when systemd passes listening sockets (LISTEN_FDS), the server serves "
-    "them instead of --bind and --port, and connections made while it restarts wait for it.";
+    "them, and connections made while it restarts wait for it; --bind or --port given then "
+    "is refused, since the socket unit decides where it listens.";
+
+// The command line without the options that only this run acts on.
+std::vector<std::string> server_arguments(int argc, char** argv)
+{
+    std::vector<std::string> kept;
+    for (int i = 0; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--reload") {
+            ++i;
+            continue;
+        }
+        if (argument.rfind("--reload=", 0) == 0 || argument.rfind("--check-options", 0) == 0)
+            continue;
+        kept.push_back(argument);
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -178,6 +201,24 @@ int main(int argc, char** argv)
                        "asked for it, list those that would not be served and why, and exit; "
                        "exit status 1 when any would not be served")
             ->expected(0, 1);
+    std::string check_options_mode;
+    CLI::Option* check_options_option =
+        app.add_option("--check-options", check_options_mode,
+                       "check the options as the server would start with them (the images "
+                       "folder, --bind, --metrics-listen), print \"options OK\" or what stands "
+                       "in the way, and exit 0 or 1; =socket-unit checks them as the systemd "
+                       "units use them, where the socket unit, not --bind or --port, decides "
+                       "where the server listens")
+            ->expected(0, 1)
+            ->check(CLI::IsMember({"", "socket-unit"}));
+    int reload_pid = 0;
+    CLI::Option* reload_option =
+        app.add_option("--reload", reload_pid,
+                       "check the options as --check-options does, then hand them to the "
+                       "server PID, which a new server running them replaces (the units' "
+                       "ExecReload); exit status 1, and the server PID goes on, when they are "
+                       "bad")
+            ->check(CLI::PositiveNumber);
     app.set_version_flag("--version", std::string("vellor_update_server ") + VELLOR_VERSION,
                          "print the version and exit");
     try {
@@ -189,9 +230,18 @@ int main(int argc, char** argv)
         log_failure_before_start(std::string("vellor_update_server: ") + error.what());
         return error.get_exit_code();
     }
+    listen_options listening{app.count("--bind") + app.count("--port") > 0,
+                             check_options_mode == "socket-unit"};
+    if (*check_options_option || *reload_option) {
+        int status = check_options_command(settings, metrics_listen, listening);
+        if (status != 0 || !*reload_option)
+            return status;
+        return reload_command(reload_pid, server_arguments(argc, argv));
+    }
     if (*check_option)
         return check_images_command(
             check_folder.empty() ? settings.images_directory : check_folder,
             settings.max_image_size);
-    return serve(settings, {metrics_listen, *cache_option ? &cache_size : nullptr, VELLOR_VERSION});
+    return serve(settings, {metrics_listen, *cache_option ? &cache_size : nullptr, VELLOR_VERSION,
+                            server_arguments(argc, argv), listening.given});
 }

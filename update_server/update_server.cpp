@@ -101,7 +101,7 @@ std::uint64_t update_server::now_ms() const
 void update_server::accept_next(tcp::acceptor& acceptor)
 {
     acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](asio::error_code error) {
-        if (error == asio::error::operation_aborted || draining_)
+        if (error == asio::error::operation_aborted || draining_ || handed_over_)
             return;
         // A few at a time, so that the closes and requests of those already
         // taken are seen between them.
@@ -215,6 +215,8 @@ void update_server::session_ended(update_server_detail::slot_id slot)
     admission_.ended(slot);
     if (draining_ && admission_.count_in(update_server_detail::busy_list) == 0)
         asio::post(io_, [this] { stop_now(); });
+    else if (handed_over_ && open_connections() == 0)
+        asio::post(io_, [this] { stop_now(); });
 }
 
 void update_server::arm_sweep()
@@ -250,7 +252,7 @@ void update_server::sweep()
     log_.summarise_refusals();
     summarise_unknown_refusals();
     images_.revisit_directory();
-    if (!draining_) {
+    if (!draining_ && !handed_over_) {
         for (tcp::acceptor* acceptor : paused_acceptors_)
             accept_next(*acceptor);
     }
@@ -313,6 +315,42 @@ void update_server::drain()
                  settings_.drain_timeout_seconds);
     if (downloads == 0)
         return stop_now();
+    drain_timer_.expires_after(std::chrono::seconds(settings_.drain_timeout_seconds));
+    drain_timer_.async_wait([this](asio::error_code error) {
+        if (!error)
+            stop_now();
+    });
+}
+
+std::vector<int> update_server::listening_sockets()
+{
+    std::vector<int> sockets;
+    for (tcp::acceptor& acceptor : acceptors_)
+        sockets.push_back(acceptor.native_handle());
+    return sockets;
+}
+
+std::size_t update_server::open_connections() const
+{
+    std::size_t open = 0;
+    for (int id = 0; id < update_server_detail::list_count; ++id)
+        open += admission_.count_in(list_id(id));
+    return open;
+}
+
+// Unlike a drain, connections still waiting for their request stay: a client
+// that connected a moment before the reload sends it here.
+void update_server::finish_after_hand_over()
+{
+    handed_over_ = true;
+    close_acceptors();
+    paused_acceptors_.clear();
+    std::size_t open = open_connections();
+    log_.line_at(server_log::notice,
+                 "reloading: the new server listens; %zu connections may end here within %u s",
+                 open, settings_.drain_timeout_seconds);
+    if (open == 0)
+        return asio::post(io_, [this] { stop_now(); });
     drain_timer_.expires_after(std::chrono::seconds(settings_.drain_timeout_seconds));
     drain_timer_.async_wait([this](asio::error_code error) {
         if (!error)

@@ -70,6 +70,14 @@ public:
     // cuts at once.
     void drain();
     server_log& log() { return log_; }
+    // A reload: the listening sockets, for the new server to take over.
+    std::vector<int> listening_sockets();
+    // Before the process forks: no thread of the server's runs any more.
+    void stop_image_checks() { images_.stop(); }
+    // After a reload handed the listening sockets on: accept no more, let the
+    // connections already taken end here (within the drain time-out), then
+    // stop.
+    void finish_after_hand_over();
     // What a scrape of the metrics shows now.
     metrics_snapshot metrics() const;
 
@@ -84,6 +92,7 @@ private:
     void sweep();
     void arm_sweep();
     void stop_now();
+    std::size_t open_connections() const;
     void summarise_unknown_refusals();
     // Closes the connection admission chose to make room; false when none may go.
     bool make_room(const update_server_detail::address_key& newcomer);
@@ -105,6 +114,7 @@ private:
     image_store images_;
     std::chrono::steady_clock::time_point started_;
     bool draining_ = false;
+    bool handed_over_ = false;
     bool stopped_ = false;
     std::vector<asio::ip::tcp::acceptor*> paused_acceptors_;
     server_counters counters_;

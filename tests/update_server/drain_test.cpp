@@ -134,16 +134,15 @@ TEST_F(drain_test, a_second_signal_cuts_at_once)
     EXPECT_NE(server.log().find("cut by shutdown"), std::string::npos) << server.log();
 }
 
-// SIGHUP, SIGUSR1 and SIGUSR2 would end a process without a word, its
-// downloads closed in order as if they were whole: the server logs them and
-// goes on, and the download under way ends whole.
-TEST_F(drain_test, logs_and_ignores_hangup_and_user_signals)
+// SIGUSR1 and SIGUSR2 would end a process without a word, its downloads
+// closed in order as if they were whole: the server logs them and goes on,
+// and the download under way ends whole. (SIGHUP reloads: service_test.)
+TEST_F(drain_test, logs_and_ignores_user_signals)
 {
     server_process server(VELLOR_SERVER_BINARY, images_);
     int slow = begin_slow_download(server.port());
     ASSERT_GE(slow, 0);
-    const std::pair<int, const char*> signals[] = {{SIGHUP, "signal 1 (SIGHUP): ignored"},
-                                                   {SIGUSR1, "signal 10 (SIGUSR1): ignored"},
+    const std::pair<int, const char*> signals[] = {{SIGUSR1, "signal 10 (SIGUSR1): ignored"},
                                                    {SIGUSR2, "signal 12 (SIGUSR2): ignored"}};
     for (const auto& [signal_number, logged] : signals) {
         kill(server.pid(), signal_number);

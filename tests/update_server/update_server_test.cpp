@@ -265,8 +265,8 @@ TEST_F(update_server_test, listens_on_ipv6_and_ipv4_by_default_and_takes_ipv4_cl
 }
 
 // Socket activation: a listening socket handed over as systemd hands it
-// (descriptor 3, LISTEN_FDS, LISTEN_PID) is served instead of --bind and
-// --port (here an address no interface of this machine has).
+// (descriptor 3, LISTEN_FDS, LISTEN_PID) is served, wherever the server would
+// listen by default (--bind or --port besides refuse the start: service_test).
 TEST_F(update_server_test, serves_on_the_listening_socket_systemd_passes)
 {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -284,7 +284,7 @@ TEST_F(update_server_test, serves_on_the_listening_socket_systemd_passes)
         dup2(listener, 3);
         int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(log_fd, 2);
-        exec_program({VELLOR_SERVER_BINARY, "--images", images_, "--bind", "192.0.2.1", "--port", "888"},
+        exec_program({VELLOR_SERVER_BINARY, "--images", images_},
                      {"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(getpid())});
     }
     close(listener);

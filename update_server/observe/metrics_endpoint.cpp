@@ -191,6 +191,13 @@ metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& list
     accept_next();
 }
 
+void metrics_endpoint::stop_listening()
+{
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+}
+
 void metrics_endpoint::accept_next()
 {
     acceptor_.async_accept([this](asio::error_code error, tcp::socket socket) {

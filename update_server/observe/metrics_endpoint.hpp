@@ -22,6 +22,8 @@ public:
     metrics_endpoint(asio::io_context& io, const std::string& listen_address,
                      std::function<std::string()> text);
     asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+    // A reload: the new server listens at the address; scrapes under way end.
+    void stop_listening();
 
     struct scrape;
     // The connections open, and of them those still silent (no whole

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "service/systemd.hpp"
+#include "startup/hand_over.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -14,11 +15,13 @@ constexpr unsigned long long stop_time_beyond_drain_seconds = 10;
 }  // namespace
 
 server_signals::server_signals(asio::io_context& io, update_server& server,
-                               unsigned drain_timeout_seconds)
-    : server_(server), drain_timeout_seconds_(drain_timeout_seconds),
-      stop_(io, SIGINT, SIGTERM), ignored_(io, SIGHUP, SIGUSR1, SIGUSR2)
+                               unsigned drain_timeout_seconds, reload_facts reload)
+    : io_(io), server_(server), drain_timeout_seconds_(drain_timeout_seconds),
+      reload_(std::move(reload)), stop_(io, SIGINT, SIGTERM), reload_signal_(io, SIGHUP),
+      ignored_(io, SIGUSR1, SIGUSR2)
 {
     wait_for_stop();
+    wait_for_reload();
     wait_for_ignored();
 }
 
@@ -33,6 +36,19 @@ void server_signals::wait_for_stop()
         tell_systemd_stopping(drain_timeout_seconds_ + stop_time_beyond_drain_seconds);
         server_.drain();
         wait_for_stop();
+    });
+}
+
+void server_signals::wait_for_reload()
+{
+    reload_signal_.async_wait([this](asio::error_code error, int) {
+        if (error)
+            return;
+        server_command next = next_server_command(reload_.own_arguments);
+        // In the child that finishes the connections taken, a second SIGHUP
+        // has nothing to hand over.
+        if (!hand_over(io_, server_, reload_.metrics, reload_.origin, next))
+            wait_for_reload();
     });
 }
 

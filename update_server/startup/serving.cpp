@@ -1,12 +1,18 @@
 #include "startup/serving.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "net/listener.hpp"
 #include "observe/metrics_endpoint.hpp"
 #include "service/systemd.hpp"
 #include "startup/descriptor_limit.hpp"
+#include "startup/options_check.hpp"
 #include "startup/server_signals.hpp"
 #include "startup/startup_summary.hpp"
 #include "update_server.hpp"
@@ -48,13 +54,44 @@ void run_until_stopped(asio::io_context& io, server_log& log)
     }
 }
 
+// Where systemd passes the sockets, the operator's --bind and --port would
+// go unheeded: the server would listen where they don't say.
+std::string listen_options_conflict(const inherited_sockets& sockets, bool listen_options_given)
+{
+    if (sockets.fds.empty() || sockets.bound_by_server || !listen_options_given)
+        return "";
+    std::string where;
+    for (int fd : sockets.fds) {
+        sockaddr_storage address;
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            continue;
+        asio::ip::tcp::endpoint endpoint;
+        memcpy(endpoint.data(), &address, std::min<std::size_t>(length, sizeof address));
+        where += (where.empty() ? "" : ", ") + update_server_detail::address_text(endpoint) + ":" +
+                 std::to_string(endpoint.port());
+    }
+    return listen_options_refusal(where, sockets.socket_unit);
+}
+
 }  // namespace
 
 int serve(server_settings settings, const serving_options& options)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // The server a reload left finishing its connections is a child of this
+    // one: no zombie once it ends.
+    std::signal(SIGCHLD, SIG_IGN);
     raise_descriptor_limit();
-    settings.passed_sockets = sockets_from_systemd();
+    inherited_sockets sockets = sockets_from_systemd();
+    std::string conflict = listen_options_conflict(sockets, options.listen_options_given);
+    if (!conflict.empty()) {
+        log_failure_before_start("vellor_update_server: " + conflict);
+        return 1;
+    }
+    settings.passed_sockets = sockets.fds;
+    // Else it binds its own, which a reload passes on as such.
+    sockets.bound_by_server = sockets.bound_by_server || sockets.fds.empty();
     asio::io_context io(1);
     std::unique_ptr<update_server> server;
     std::unique_ptr<metrics_endpoint> metrics;
@@ -65,7 +102,13 @@ int serve(server_settings settings, const serving_options& options)
         log_failure_before_start(std::string("vellor_update_server: ") + error.what());
         return 1;
     }
-    server_signals signals(io, *server, settings.drain_timeout_seconds);
+    server_signals signals(io, *server, settings.drain_timeout_seconds,
+                           {options.arguments, sockets, metrics.get()});
+    // A reload blocks SIGHUP across its exec: the handler takes one sent meanwhile.
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &hangup, nullptr);
     startup_facts facts{options.version, metrics.get(), options.cache_size};
     log_listening(*server, settings, facts);
     tell_systemd_ready(server->listening());

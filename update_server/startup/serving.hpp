@@ -3,6 +3,7 @@
 // systemd's), its metrics, its signals, its start-up lines, and the event
 // loop until it stops.
 #include <string>
+#include <vector>
 
 struct server_settings;
 
@@ -10,6 +11,8 @@ struct serving_options {
     std::string metrics_listen;     // empty: no metrics served
     const std::string* cache_size;  // --cache-size, when given
     const char* version;
+    std::vector<std::string> arguments;  // its own command line, for a reload
+    bool listen_options_given;            // --bind or --port
 };
 
 // The exit status.

@@ -17,8 +17,10 @@ void log_metrics_address(server_log& log, const metrics_endpoint& metrics)
 
 void warn_of_descriptor_limit(server_log& log, unsigned max_connections)
 {
-    // Besides: the held image files (64), the folder, its watch, the listeners, the loop.
-    if (descriptor_limit() >= max_connections + 128)
+    // A limit that equals the cap is the operator's choice (LimitNOFILE= set
+    // to --max-connections): at it, a newcomer makes room as at the cap, so
+    // only a limit below the cap is worth a word.
+    if (descriptor_limit() >= max_connections)
         return;
     log.line_at(server_log::warning,
                 "warning: the descriptor limit (%llu) is below --max-connections (%u) and what "

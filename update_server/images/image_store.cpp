@@ -77,7 +77,10 @@ void image_store::stop()
     watch_.close();
     keep_timer_.cancel();
     keeper_.join();
-    keep_verdicts(true);
+    // Stopped amid a listing, the verdicts held are only a part of those
+    // kept: the file stays as it was.
+    if (!checker_.listing())
+        keep_verdicts(true);
 }
 
 image_store_figures image_store::figures() const
@@ -260,7 +263,7 @@ void image_store::answer_waiters(serial_key key, const image_answer* failure)
 void image_store::listed(const listed_part& part, std::uint32_t listing)
 {
     std::vector<serial_key> to_judge = part.to_check;
-    unsigned long taken = taken_back_;
+    unsigned long long taken = taken_back_;
     take_back(part.restored, listing, to_judge);
     for (serial_key key : part.to_check)
         verdicts_.seen(key, listing);

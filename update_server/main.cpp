@@ -141,6 +141,11 @@ int main(int argc, char** argv)
                    "system's timestamp granularity; 10 to 60000")
         ->capture_default_str()
         ->check(CLI::Range(10u, 60000u));
+    app.add_option("--verdict-cache", settings.verdict_cache,
+                   "file in which the images' verdicts are kept across restarts, so that a "
+                   "start reads only the images changed since (the folder holding it must be "
+                   "writable); a missing, damaged or foreign file is ignored with a warning; "
+                   "default none");
     std::string cache_size;
     CLI::Option* cache_option =
         app.add_option("--cache-size", cache_size,

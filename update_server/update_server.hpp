@@ -40,6 +40,7 @@ struct server_settings {
     unsigned max_download_seconds = 300;       // 0: no limit
     long long max_image_size = 64LL * 1024 * 1024;
     unsigned image_settle_milliseconds = 1000;  // image_store_tuning.hpp
+    std::string verdict_cache;  // the file the image verdicts are kept in; empty: none
     unsigned drain_timeout_seconds = 30;
     // Requests naming no image, per network a second and at once; 0: no limit.
     unsigned unknown_rate = 5;

@@ -12,6 +12,7 @@
 
 #include "hex_image.h"
 #include "image_store_waits.h"
+#include "metrics_scrape.h"
 #include "program_run.h"
 #include "server_process.h"
 
@@ -165,6 +166,40 @@ TEST(check_images, the_server_logs_the_summary_once_at_start)
     std::string log = server.log();
     EXPECT_NE(log.find(summary), std::string::npos) << log;
     EXPECT_EQ(log.find(summary), log.rfind(summary)) << log;
+}
+
+// An image the server can't read: the start's line and the metrics count it
+// as not served, as --check-images does.
+TEST(check_images, the_metrics_count_an_unreadable_image_as_the_check_does)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the server runs as nobody, which needs root to start it so";
+    open_folder folder;
+    write_file(folder.scratch.file("06000001.hex"), intact);
+    write_file(folder.scratch.file("06000002.hex"), intact);
+    chmod(folder.scratch.file("06000002.hex").c_str(), 0);
+    write_file(folder.scratch.file("06000003.hex"), "damaged\n");
+    program_result check = check_as_nobody(folder.scratch.path);
+    EXPECT_NE(check.output.find(": 3 files: 1 served, 2 not served"), std::string::npos)
+        << check.output;
+    scratch_directory programs;
+    std::string as_nobody = programs.file("as-nobody");
+    write_file(as_nobody, std::string("#!/bin/sh\nexec /usr/bin/setpriv --reuid=nobody "
+                                      "--regid=nogroup --clear-groups ") +
+                              VELLOR_SERVER_BINARY + " \"$@\"\n");
+    chmod(as_nobody.c_str(), 0755);
+    server_process server(as_nobody, folder.scratch.path,
+                          with_settle_time({"--metrics-listen", "127.0.0.1:0"}));
+    EXPECT_TRUE(logged_soon(server, ": 3 files: 1 served, 2 not served")) << server.log();
+    int port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    std::string text = scrape_until(port, [](const std::string& text) {
+        return sample(text, "vellor_update_server_images_served") +
+                   sample(text, "vellor_update_server_images_not_served") >=
+               3;
+    });
+    EXPECT_EQ(sample(text, "vellor_update_server_images_served"), 1) << text;
+    EXPECT_EQ(sample(text, "vellor_update_server_images_not_served"), 2) << text;
 }
 
 TEST(server_version, prints_the_project_version)

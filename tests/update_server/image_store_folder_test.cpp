@@ -1,6 +1,6 @@
 // The image store in-process, on an event loop the test runs: the images
 // folder replaced or gone while it serves, and the folder listed again when
-// the watch's events were lost.
+// the watch's events were lost, its names that are gone forgotten.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -192,4 +192,38 @@ TEST_F(image_store_folder_test, lost_watch_events_make_the_folder_listed_again)
         << " not served";
     EXPECT_EQ(store_->find("06000001").what, image_answer::kind::image);
     EXPECT_EQ(store_->find("06000002").why, image_answer::cause::damaged);
+}
+
+// Images removed while the watch's events are lost (its queue full, the
+// event loop held up): the listing that follows finds them gone, and they
+// lose their verdicts and their place in the counts.
+TEST_F(image_store_folder_test, a_listing_after_lost_events_forgets_the_names_gone)
+{
+    long queue_length = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_length;
+    if (queue_length <= 0 || queue_length > 1000000)
+        GTEST_SKIP() << "the watch's queue holds " << queue_length
+                     << " events: too many to fill here";
+    for (int i = 1; i <= 5; ++i)
+        write_file(images_ + "/0600000" + std::to_string(i) + ".hex", first_image);
+    write_file(images_ + "/06000006.hex", damaged_hex);
+    write_file(images_ + "/a", "");
+    write_file(images_ + "/b", "");
+    start_store();
+    ASSERT_TRUE(run_until([&] {
+        image_store_figures figures = store_->figures();
+        return figures.served == 5 && figures.not_served == 1;
+    }));
+    // The queue filled first, so that the removals' events are the ones lost.
+    for (long i = 0; i <= queue_length; ++i)
+        ASSERT_EQ(chmod((images_ + (i % 2 ? "/a" : "/b")).c_str(), i % 4 < 2 ? 0600 : 0644), 0);
+    for (const char* gone : {"/06000004.hex", "/06000005.hex", "/06000006.hex"})
+        ASSERT_EQ(unlink((images_ + gone).c_str()), 0);
+    EXPECT_TRUE(run_until([&] {
+        image_store_figures figures = store_->figures();
+        return figures.served == 3 && figures.not_served == 0 && figures.verdicts == 3;
+    })) << store_->figures().served << " served, " << store_->figures().not_served
+        << " not served, " << store_->figures().verdicts << " verdicts";
+    EXPECT_EQ(store_->find("06000004").why, image_answer::cause::no_image);
+    EXPECT_EQ(served("06000001"), first_image);
 }

@@ -458,6 +458,70 @@ TEST_F(image_store_test, a_write_in_place_during_a_send_resets_it)
     EXPECT_TRUE(logged_soon(server, "07000001.hex is damaged")) << server.log();
 }
 
+// A write in place that puts the size and the modification time back, as
+// the operator's tools do with a source of the same time (reproducible
+// builds with one fixed SOURCE_DATE_EPOCH): the download under way never
+// ends in order with a mix of two versions; the next request gets the new
+// version.
+TEST_F(image_store_test, a_write_in_place_that_puts_the_times_back_resets_the_send)
+{
+    struct writer {
+        const char* name;
+        const char* tool;
+        const char* command;  // $1 the new version, $2 the image, $3 a file with the old times
+    };
+    const writer writers[] = {
+        {"rsync -a --inplace -I", "/usr/bin/rsync", "rsync -a --inplace -I \"$1\" \"$2\""},
+        {"dd conv=notrunc, then touch -r", "/usr/bin/dd",
+         "dd if=\"$1\" of=\"$2\" conv=notrunc status=none && touch -r \"$3\" \"$2\""},
+    };
+    std::string first = write_large_images(static_cast<int>(std::size(writers)));
+    std::string second = in_lower_case(first);  // the same size and lines
+    std::string source = scratch_.file("second.hex"), old_times = scratch_.file("old-times");
+    write_file(source, second);
+    write_file(old_times, "");
+    const timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), fixed, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, old_times.c_str(), fixed, 0), 0);
+    for (std::size_t i = 0; i < std::size(writers); ++i)
+        ASSERT_EQ(utimensat(AT_FDCWD, (images_ + "/0700000" + std::to_string(i + 1) + ".hex").c_str(),
+                            fixed, 0),
+                  0);
+    auto started = start_server();
+    server_process& server = *started;
+    for (std::size_t i = 0; i < std::size(writers); ++i) {
+        if (access(writers[i].tool, X_OK) != 0)
+            GTEST_SKIP() << writers[i].tool << " is missing (scripts/install-packages test)";
+        std::string serial = "0700000" + std::to_string(i + 1);
+        std::string path = images_ + "/" + serial + ".hex";
+        int fd = start_stalled_download(server.port(), serial);
+        int server_end = server_end_of(server, fd);
+        if (server_end < 0)
+            GTEST_SKIP() << "the server's end of a connection can't be looked at (pidfd_getfd: "
+                         << strerror(errno) << ")";
+        EXPECT_TRUE(wait_until([&] { return send_queue_full(server_end); }));
+        close(server_end);  // before the server ends the connection
+        program_call call;
+        call.arguments = {"/bin/sh", "-c", writers[i].command, "sh", source, path, old_times};
+        program_result written = run_program(call);
+        ASSERT_EQ(written.exit_code(), 0) << writers[i].name << ": " << written.errors;
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_mtim.tv_sec, fixed[1].tv_sec) << writers[i].name;
+        ASSERT_EQ(after.st_mtim.tv_nsec, 0) << writers[i].name;
+        ASSERT_TRUE(read_file(path) == second) << writers[i].name;
+        std::string reply;
+        bool orderly = read_to_end(fd, reply, 0, 16384);
+        EXPECT_FALSE(orderly) << writers[i].name << ": closed in order after " << reply.size()
+                              << " bytes, " << (reply == first ? "the first version"
+                                                : reply == second ? "the second version"
+                                                                  : "a mix of both");
+        fetch_result next = fetch_image(server.port(), {request_for_serial(serial)});
+        EXPECT_TRUE(next.reply == second) << writers[i].name << ": " << next.reply.size();
+    }
+    EXPECT_TRUE(logged_soon(server, "its image changed while it was sent")) << server.log();
+}
+
 // A request for an image that appeared a moment ago, before its check:
 // it waits for the check (the file must first have been left alone for the
 // settle time) and gets the image; so does one for an image changed a

@@ -1,6 +1,5 @@
 #include "images/folder_watch.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -27,32 +26,6 @@ image_folder::~image_folder()
 {
     if (fd >= 0)
         ::close(fd);
-}
-
-folder_listing list_images(int folder_fd, const std::atomic<bool>& stopping)
-{
-    folder_listing listing;
-    // A description of its own: a dup would share the read position, left
-    // at the end by the listing before.
-    int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* folder = fd < 0 ? nullptr : fdopendir(fd);
-    if (!folder) {
-        if (fd >= 0)
-            ::close(fd);
-        return listing;
-    }
-    while (!stopping) {
-        dirent* entry = readdir(folder);
-        if (!entry)
-            break;
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            ++listing.entries;
-        serial_key key;
-        if (image_key_of(entry->d_name, key))
-            listing.images.push_back(key);
-    }
-    closedir(folder);
-    return listing;
 }
 
 folder_revisit revisit_folder(const std::string& directory, const image_folder* held)

@@ -1,6 +1,6 @@
 #pragma once
 // The images folder as the store follows it: held open (and shared with the
-// checking thread), listed, watched with inotify for each file created,
+// checking thread, which lists it: listing_run.hpp), watched with inotify for each file created,
 // written, renamed, changed or removed, and looked at again for the folder
 // itself replaced or gone.
 //
@@ -11,7 +11,6 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -29,13 +28,6 @@ struct image_folder {
     const int fd;
 };
 using folder_ref = std::shared_ptr<const image_folder>;
-
-struct folder_listing {
-    std::vector<serial_key> images;  // the names a request can ask for
-    unsigned long entries = 0;       // every name, "." and ".." aside
-};
-// Lists the open folder (on the checking thread: a large folder takes a while).
-folder_listing list_images(int folder_fd, const std::atomic<bool>& stopping);
 
 // What became of the folder's path since the folder held was opened.
 struct folder_revisit {

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "images/file_digest.hpp"
 #include "images/image_file_rules.hpp"
 
-image_version::image_version(std::string serial_number, int fd, const file_stamp& stamp)
-    : serial_number(std::move(serial_number)), fd(fd), stamp(stamp)
+image_version::image_version(std::string serial_number, int fd, const file_stamp& stamp,
+                             std::uint64_t digest)
+    : serial_number(std::move(serial_number)), fd(fd), stamp(stamp), digest(digest)
 {
 }
 
@@ -17,10 +19,18 @@ image_version::~image_version()
         close(fd);
 }
 
+// The read happens on the event loop, but only for a download whose file's
+// change time moved while it was sent, and it reads what the download just
+// read: at most --max-image-size bytes, most likely from the page cache.
 bool still_the_version(const image_version& image)
 {
     struct stat info;
-    return image.fd >= 0 && fstat(image.fd, &info) == 0 && same_bytes(image.stamp, info);
+    if (image.fd < 0 || fstat(image.fd, &info) != 0 || !same_bytes(image.stamp, info))
+        return false;
+    if (stamp_of(info).changed_ns == image.stamp.changed_ns)
+        return true;
+    std::uint64_t digest = 0;
+    return file_digest(image.fd, info.st_size, digest) && digest == image.digest;
 }
 
 namespace {

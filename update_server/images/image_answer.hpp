@@ -1,6 +1,7 @@
 #pragma once
 // What a look-up in the image store gives a request: a version of the image
 // held open, or why there is none, in the log's words.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,8 @@ struct opened_image_file;
 // to be the version judged intact. (While its check is under way, only the
 // serial number: fd is -1.)
 struct image_version {
-    image_version(std::string serial_number, int fd, const file_stamp& stamp);
+    image_version(std::string serial_number, int fd, const file_stamp& stamp,
+                  std::uint64_t digest = 0);
     ~image_version();
     image_version(const image_version&) = delete;
     image_version& operator=(const image_version&) = delete;
@@ -20,11 +22,14 @@ struct image_version {
     std::string serial_number;
     int fd;
     file_stamp stamp;
+    std::uint64_t digest;  // of the bytes judged (file_digest.hpp)
 };
 using image_ref = std::shared_ptr<image_version>;
 
 // Whether the open file still holds the bytes judged: its size and
-// modification time (fstat on its descriptor).
+// modification time (fstat on its descriptor), and, when its change time
+// has moved since (a write that put the modification time back, but also a
+// rename, chmod, link or unlink), the digest of its bytes read again.
 bool still_the_version(const image_version& image);
 
 struct image_answer {

@@ -2,19 +2,21 @@
 
 #include <asio/post.hpp>
 
-#include <memory>
-
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// Names a part of the listing takes: the checks requests wait for go
+// between parts, and the event loop takes each part's results in a moment.
+constexpr std::size_t names_a_part = 4096;
 
 }  // namespace
 
 image_checker::image_checker(asio::io_context& io, const image_verdicts& verdicts,
                              long long max_image_size, std::chrono::milliseconds settle_time,
-                             outcomes on)
+                             std::string kept_path, outcomes on)
     : io_(io), verdicts_(verdicts), max_image_size_(max_image_size), settle_time_(settle_time),
-      on_(std::move(on)), settle_timer_(io)
+      on_(std::move(on)), settle_timer_(io), kept_path_(std::move(kept_path))
 {
 }
 
@@ -35,6 +37,7 @@ void image_checker::use_folder(folder_ref folder)
 {
     folder_ = std::move(folder);
     listing_wanted_ = false;
+    run_.reset();
     background_.clear();
     hurried_.clear();
     queued_.clear();
@@ -70,29 +73,13 @@ void image_checker::check_next()
     if (busy_ || stopping_ || !folder_)
         return;
     serial_key key;
-    if (!take_listing() && take_next(key))
+    if (take_hurried(key))
+        check(key);
+    else if (!take_listing() && take_background(key))
         check(key);
 }
 
-bool image_checker::take_listing()
-{
-    if (!listing_wanted_)
-        return false;
-    listing_wanted_ = false;
-    busy_ = true;
-    asio::post(thread_, [this, folder = folder_] {
-        auto listing = std::make_shared<folder_listing>(list_images(folder->fd, stopping_));
-        asio::post(io_, [this, folder, listing] {
-            busy_ = false;
-            if (folder == folder_)
-                on_.listed(*listing);
-            check_next();
-        });
-    });
-    return true;
-}
-
-bool image_checker::take_next(serial_key& key)
+bool image_checker::take_hurried(serial_key& key)
 {
     while (!hurried_.empty()) {
         key = hurried_.front();
@@ -103,6 +90,58 @@ bool image_checker::take_next(serial_key& key)
             return true;
         }
     }
+    return false;
+}
+
+bool image_checker::take_listing()
+{
+    if (listing_wanted_) {
+        listing_wanted_ = false;
+        run_ = std::make_shared<listing_run>(folder_->fd);
+        ++listing_number_;
+    }
+    if (!run_)
+        return false;
+    busy_ = true;
+    asio::post(thread_, [this, folder = folder_, run = run_, number = listing_number_,
+                         limit = max_image_size_] {
+        take_kept(folder->fd);
+        auto part = std::make_shared<listed_part>(
+            run->next_part(names_a_part, kept_.get(), limit, stopping_));
+        if (part->last)
+            kept_.reset();
+        asio::post(io_, [this, folder, run, number, part] {
+            busy_ = false;
+            if (folder == folder_ && run == run_) {
+                if (part->last)
+                    run_.reset();
+                on_.listed(*part, number);
+            }
+            check_next();
+        });
+    });
+    return true;
+}
+
+// On the checking thread, once: the verdicts the last run kept.
+void image_checker::take_kept(int folder_fd)
+{
+    if (kept_path_.empty())
+        return;
+    std::string path = std::move(kept_path_);
+    kept_path_.clear();
+    folder_identity folder;
+    if (!identity_of_folder(folder_fd, folder))
+        return;
+    verdict_cache_load load = load_verdict_cache(path, folder);
+    if (!load.problem.empty())
+        asio::post(io_, [this, problem = load.problem] { on_.kept_not_taken(problem); });
+    if (!load.cache.verdicts.empty())
+        kept_ = std::make_unique<verdict_cache>(std::move(load.cache));
+}
+
+bool image_checker::take_background(serial_key& key)
+{
     while (!background_.empty()) {
         key = background_.front();
         background_.pop_front();
@@ -120,8 +159,16 @@ void image_checker::check(serial_key key)
     busy_ = true;
     asio::post(thread_, [this, folder = folder_, key, before, settle = settle_time_,
                          limit = max_image_size_] {
+        const cached_verdict* kept = !before && kept_ ? find_cached(*kept_, key) : nullptr;
         auto judgement = std::make_shared<image_judgement>(
-            judge_image(folder->fd, image_name_of(key), limit, before.get(), settle, stopping_));
+            judge_image(folder->fd, image_name_of(key), limit,
+                        before ? before.get() : kept ? &kept->stamp : nullptr, settle,
+                        stopping_));
+        if (kept && judgement->what == image_judgement::kind::unchanged) {
+            judgement->what = image_judgement::kind::intact;
+            judgement->digest = kept->digest;
+            judgement->kept = true;
+        }
         asio::post(io_, [this, folder, key, judgement] {
             busy_ = false;
             if (folder != folder_)

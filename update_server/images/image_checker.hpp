@@ -1,44 +1,59 @@
 #pragma once
 // The checking thread and its queues. One thing at a time on the thread: the
-// folder's listing when it is wanted, then the images requests wait for, in
-// the order they were asked for, then the rest in the order they came. A
-// file that hasn't settled yet comes back to the queue once it has. Results
-// come back on the event loop; a result from a folder since replaced comes
-// back stale.
+// images requests wait for, in the order they were asked for, then the next
+// part of the folder's listing while one is under way, then the rest in the
+// order they came. A file that hasn't settled yet comes back to the queue
+// once it has. Results come back on the event loop; a result from a folder
+// since replaced comes back stale.
+//
+// With --verdict-cache, the verdicts kept by the last run are read on the
+// thread before the first listing's first part, serve that listing (and the
+// checks made meanwhile), and are let go once it ends.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "images/folder_watch.hpp"
 #include "images/image_judgement.hpp"
 #include "images/image_verdicts.hpp"
+#include "images/listing_run.hpp"
 
 class image_checker {
 public:
     struct outcomes {
         std::function<void(serial_key, const image_judgement&)> judged;
-        std::function<void(const folder_listing&)> listed;
+        // A part of the folder's listing number `listing`.
+        std::function<void(const listed_part&, std::uint32_t listing)> listed;
         // Whether a request waits for the image: its check goes first.
         std::function<bool(serial_key)> awaited;
+        // The verdicts kept were not taken, and why.
+        std::function<void(const std::string&)> kept_not_taken;
     };
     // `verdicts`: the versions judged before, which need no reading again.
+    // `kept_path`: the file of the verdicts kept by the last run, or empty.
     image_checker(asio::io_context& io, const image_verdicts& verdicts, long long max_image_size,
-                  std::chrono::milliseconds settle_time, outcomes on);
+                  std::chrono::milliseconds settle_time, std::string kept_path, outcomes on);
     ~image_checker();
     image_checker(const image_checker&) = delete;
     image_checker& operator=(const image_checker&) = delete;
 
     // Checks from now on look in `folder` (null: none); the queues start empty.
     void use_folder(folder_ref folder);
-    // The folder is listed before the next check.
+    // The folder is listed (again, from its start) before the next part.
     void list_folder();
+    // The number of the last listing begun.
+    std::uint32_t listing_number() const { return listing_number_; }
+    bool listing() const { return listing_wanted_ || run_ != nullptr; }
     // Queued behind the others, unless a request waits for it.
     void queue(serial_key key);
     // A request waits for it: checked before the folder's queue.
@@ -53,9 +68,11 @@ public:
 
 private:
     void check_next();
+    bool take_hurried(serial_key& key);
     bool take_listing();
-    bool take_next(serial_key& key);
+    bool take_background(serial_key& key);
     void check(serial_key key);
+    void take_kept(int folder_fd);
     void arm_settle_timer();
     void settled();
 
@@ -66,6 +83,8 @@ private:
     outcomes on_;
     folder_ref folder_;
     bool listing_wanted_ = false;
+    std::shared_ptr<listing_run> run_;
+    std::uint32_t listing_number_ = 0;
     bool busy_ = false;
     std::deque<serial_key> background_;  // in the order they came
     std::deque<serial_key> hurried_;     // of those, the ones requests wait for
@@ -73,6 +92,10 @@ private:
     std::multimap<std::chrono::steady_clock::time_point, serial_key> settling_;
     asio::steady_timer settle_timer_;
     std::chrono::steady_clock::time_point settle_timer_at_{};
+    // The checking thread's alone: the file to take kept verdicts from (until
+    // it has been read), and those taken (until the first listing ends).
+    std::string kept_path_;
+    std::unique_ptr<verdict_cache> kept_;
     std::atomic<bool> stopping_{false};
     asio::thread_pool thread_{1};
 };

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 int open_beneath(int folder_fd, const std::string& name, bool* mount_checked,
                  const kernel_features& kernel)
 {
@@ -80,6 +83,8 @@ image_content_verdict check_image_content(int fd, off_t size, const std::atomic<
     image_content_verdict verdict{};
     hex_check check;
     start_hex_check(check);
+    XXH3_state_t digest;
+    XXH3_64bits_reset(&digest);
     for (off_t offset = 0; offset < size && check.result.intact;) {
         if (stop && *stop) {
             verdict.error = ECANCELED;
@@ -93,8 +98,10 @@ image_content_verdict check_image_content(int fd, off_t size, const std::atomic<
             return verdict;
         }
         feed_hex_check(check, block, static_cast<std::size_t>(got));
+        XXH3_64bits_update(&digest, block, static_cast<std::size_t>(got));
         offset += got;
     }
     verdict.check = check.result.intact ? finish_hex_check(check) : check.result;
+    verdict.digest = XXH3_64bits_digest(&digest);
     return verdict;
 }

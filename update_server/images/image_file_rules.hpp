@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "image/hex_check.h"
@@ -54,10 +55,12 @@ opened_image_file open_image_file(int folder_fd, const std::string& name,
 // Reads the open file from its start and runs the same streaming check that
 // vellor_update runs over what it downloads; stops at the first damage, or
 // when `stop` is set (then `error` is ECANCELED). `error` is errno of a
-// failed read, or EIO when the file ended before `size` bytes.
+// failed read, or EIO when the file ended before `size` bytes. `digest`:
+// file_digest.hpp's of the bytes read, when the whole file was.
 struct image_content_verdict {
     hex_check_result check;
     int error = 0;
+    std::uint64_t digest = 0;
 };
 image_content_verdict check_image_content(int fd, off_t size,
                                           const std::atomic<bool>* stop = nullptr);

@@ -60,6 +60,7 @@ image_judgement read_and_judge(const opened_image_file& opened,
         judgement.what = content.check.intact ? kind::intact : kind::damaged;
         judgement.damage = content.check;
         judgement.stamp = stamp_of(opened.info);
+        judgement.digest = content.digest;
     }
     return judgement;
 }

@@ -4,6 +4,7 @@
 // the same streaming check that vellor_update runs over what it downloads.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "image/hex_check.h"
@@ -21,6 +22,8 @@ struct image_judgement {
         stale,      // judged in an images folder since replaced: no verdict
     } what = kind::refused;
     file_stamp stamp;             // when intact, damaged or unchanged
+    std::uint64_t digest = 0;     // when intact: file_digest.hpp's of its bytes
+    bool kept = false;            // intact by the verdict kept from the last run, not read
     hex_check_result damage{};    // when damaged
     std::string trouble;          // when trouble
     std::chrono::milliseconds settle_wait{0};  // when settling

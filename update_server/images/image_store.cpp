@@ -1,5 +1,6 @@
 #include "images/image_store.hpp"
 
+#include <asio/post.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,21 +38,30 @@ std::optional<bool> served_for_summary(const image_judgement& judgement, verdict
 }  // namespace
 
 image_store::image_store(asio::io_context& io, server_log& log, std::string directory,
-                         int directory_fd, long long max_image_size, image_store_tuning tuning)
+                         int directory_fd, long long max_image_size, image_store_tuning tuning,
+                         std::string kept_verdicts)
     : log_(log), directory_(std::move(directory)), max_image_size_(max_image_size),
       held_(tuning.held_versions),
-      checker_(io, verdicts_, max_image_size, tuning.settle_time,
+      checker_(io, verdicts_, max_image_size, tuning.settle_time, kept_verdicts,
                {[this](serial_key key, const image_judgement& judgement) {
                     checked(key, judgement);
                 },
-                [this](const folder_listing& listing) { listed(listing); },
-                [this](serial_key key) { return waiting_.count(key) != 0; }}),
+                [this](const listed_part& part, std::uint32_t listing) { listed(part, listing); },
+                [this](serial_key key) { return waiting_.count(key) != 0; },
+                [this](const std::string& problem) {
+                    log_.line_at(server_log::warning,
+                                 "verdict cache %s %s: every image is judged again",
+                                 kept_path_.c_str(), problem.c_str());
+                    kept_stale_ = true;
+                }}),
       watch_(io, tuning.watch_buffer_bytes,
              [this](serial_key key) {
                  held_.let_go(key);  // a file removed or replaced frees its space at once
                  checker_.queue(key);
              },
-             [this] { checker_.list_folder(); })  // events were lost: all looked at again
+             [this] { checker_.list_folder(); }),  // events were lost: all looked at again
+      kept_path_(std::move(kept_verdicts)), keep_delay_(tuning.verdict_cache_delay),
+      keep_timer_(io)
 {
     open_folder(directory_fd);
 }
@@ -65,6 +75,12 @@ void image_store::stop()
 {
     checker_.stop();
     watch_.close();
+    keep_timer_.cancel();
+    keeper_.join();
+    // Stopped amid a listing, the verdicts held are only a part of those
+    // kept: the file stays as it was.
+    if (!checker_.listing())
+        keep_verdicts(true);
 }
 
 image_store_figures image_store::figures() const
@@ -78,6 +94,8 @@ image_store_figures image_store::figures() const
 void image_store::open_folder(int fd)
 {
     folder_ = fd >= 0 ? std::make_shared<image_folder>(fd) : nullptr;
+    if (verdicts_.size() > 0)
+        verdicts_changed();
     verdicts_.clear();
     held_.clear();
     checker_.use_folder(folder_);
@@ -126,7 +144,8 @@ image_answer image_store::look_up(const std::string& serial_number)
     file_stamp stamp = stamp_of(opened.info);
     switch (verdicts_.of(key, stamp)) {
     case verdict_state::intact: {
-        image_ref image = std::make_shared<image_version>(serial_number, opened.fd, stamp);
+        image_ref image = std::make_shared<image_version>(serial_number, opened.fd, stamp,
+                                                          verdicts_.digest_of(key));
         held_.hold(key, image);
         return image_found(std::move(image));
     }
@@ -167,9 +186,12 @@ void image_store::stop_waiting(const image_ref& image)
 
 void image_store::checked(serial_key key, const image_judgement& judgement)
 {
+    if (judgement.what == kind::intact || judgement.what == kind::damaged)
+        ++(judgement.kept ? taken_back_ : read_);
     if (auto served = served_for_summary(judgement, verdicts_.of(key, judgement.stamp)))
         log_summary(summary_.judged(key, *served));
     remember(key, judgement);
+    verdicts_.seen(key, checker_.listing_number());  // present since the last listing began
     if (judgement.what == kind::settling)
         return checker_.queue_later(key, judgement.settle_wait);
     if (judgement.what != kind::trouble)
@@ -186,6 +208,8 @@ void image_store::remember(serial_key key, const image_judgement& judgement)
 {
     switch (judgement.what) {
     case kind::missing:
+        if (verdicts_.judged_version(key))
+            verdicts_changed();
         return verdicts_.forget(key);
     case kind::refused:
         return verdicts_.refused(key);
@@ -201,7 +225,9 @@ void image_store::remember(serial_key key, const image_judgement& judgement)
         break;
     }
     bool intact = judgement.what == kind::intact;
-    verdicts_.judged(key, judgement.stamp, intact);
+    verdicts_.judged(key, judgement.stamp, intact, judgement.digest);
+    if (intact)
+        verdicts_changed();
     if (!intact)
         log_.line_at(server_log::warning,
                      "image %s/%s is damaged (%s at line %llu): not served until it is "
@@ -231,12 +257,41 @@ void image_store::answer_waiters(serial_key key, const image_answer* failure)
     }
 }
 
-void image_store::listed(const folder_listing& listing)
+// A part of a listing: the verdicts kept by the last run taken back, the
+// other names queued for their check. At the listing's end, the names it
+// did not see are checked again: gone, they lose their verdicts.
+void image_store::listed(const listed_part& part, std::uint32_t listing)
 {
-    std::optional<image_folder_report> report = summary_.listed(listing);
-    for (serial_key key : listing.images)
+    std::vector<serial_key> to_judge = part.to_check;
+    unsigned long long taken = taken_back_;
+    take_back(part.restored, listing, to_judge);
+    for (serial_key key : part.to_check)
+        verdicts_.seen(key, listing);
+    log_summary(summary_.listed(listing, part.entries, to_judge, taken_back_ - taken, part.last));
+    for (serial_key key : to_judge)
         checker_.queue(key);
-    log_summary(report);
+    if (!part.last)
+        return;
+    for (serial_key key : verdicts_.unseen_by(listing))
+        checker_.queue(key);
+}
+
+// A kept verdict is taken back only for a name not judged meanwhile.
+void image_store::take_back(const std::vector<cached_verdict>& restored, std::uint32_t listing,
+                            std::vector<serial_key>& to_judge)
+{
+    for (const cached_verdict& kept : restored) {
+        if (verdicts_.judged_version(kept.key)) {
+            to_judge.push_back(kept.key);
+            verdicts_.seen(kept.key, listing);
+            continue;
+        }
+        verdicts_.judged(kept.key, kept.stamp, true, kept.digest);
+        verdicts_.seen(kept.key, listing);
+        ++taken_back_;
+        if (waiting_.count(kept.key))
+            answer_waiters(kept.key, nullptr);
+    }
 }
 
 void image_store::log_summary(const std::optional<image_folder_report>& report)
@@ -246,6 +301,65 @@ void image_store::log_summary(const std::optional<image_folder_report>& report)
     log_.line_at(report->refused.empty() ? server_log::notice : server_log::warning,
                  "images folder %s: %s%s", directory_.c_str(), summary_of(*report).c_str(),
                  report->refused.empty() ? "" : " (--check-images lists them)");
+    start_judged_ = true;
+    if (kept_path_.empty())
+        return;
+    log_.line_at(server_log::notice, "verdict cache %s: %llu verdicts taken back, %llu images read",
+                 kept_path_.c_str(), taken_back_, read_);
+    if (kept_stale_)
+        keep_verdicts(false);
+}
+
+// The verdicts kept are out of date: written again in a while (one write
+// for a burst of changes).
+void image_store::verdicts_changed()
+{
+    kept_stale_ = true;
+    if (start_judged_)
+        keep_verdicts_soon();
+}
+
+void image_store::keep_verdicts_soon()
+{
+    if (kept_path_.empty() || keep_timer_armed_)
+        return;
+    keep_timer_armed_ = true;
+    keep_timer_.expires_after(keep_delay_);
+    keep_timer_.async_wait([this](asio::error_code error) {
+        keep_timer_armed_ = false;
+        if (error)
+            return;
+        if (checker_.listing())
+            return keep_verdicts_soon();  // a listing half done would keep half the verdicts
+        keep_verdicts(false);
+    });
+}
+
+// Writes the intact verdicts to the --verdict-cache file: off the event
+// loop, or `now` (at the end).
+void image_store::keep_verdicts(bool now)
+{
+    folder_identity folder;
+    if (kept_path_.empty() || !kept_stale_ || !folder_ || !identity_of_folder(folder_->fd, folder))
+        return;
+    kept_stale_ = false;
+    auto failed = [this](const std::string& error) {
+        log_.line_at(server_log::warning,
+                     "verdict cache %s %s: the next start judges every image again",
+                     kept_path_.c_str(), error.c_str());
+    };
+    std::vector<cached_verdict> verdicts = verdicts_.intact_versions();
+    std::string error;
+    if (now) {
+        if (!save_verdict_cache(kept_path_, folder, std::move(verdicts), error))
+            failed(error);
+        return;
+    }
+    asio::post(keeper_, [this, folder, failed, verdicts = std::move(verdicts)]() mutable {
+        std::string error;
+        if (!save_verdict_cache(kept_path_, folder, std::move(verdicts), error))
+            asio::post(keep_timer_.get_executor(), [failed, error] { failed(error); });
+    });
 }
 
 void image_store::revisit_directory()

@@ -24,8 +24,8 @@
 // place is another matter. Every write sets the file's modification time to
 // now, and the version was judged at least a second after its last change,
 // so the size and modification time, taken with fstat on the open file, show
-// any write since. (Not its change time: a rename, chmod or unlink changes
-// that as well.) They are confirmed once the whole file has been handed over
+// any write since; the change time is looked at as well (below). They are
+// confirmed once the whole file has been handed over
 // and the socket's send queue has drained (TCP_INFO: the client has
 // acknowledged every byte), and only then is the connection closed in order;
 // a changed file (or one that ended early) ends it with a reset, which the
@@ -34,11 +34,19 @@
 // pages, so a write made after the last sendfile could still reach the
 // client in a retransmission.
 //
+// A writer can put the modification time back after writing in place (cp -p
+// or rsync --inplace over the file, to a source of the same time to the
+// nanosecond, or dd then touch -r); the change time it can't. So each
+// verdict keeps a digest of the bytes judged, made as the check read them,
+// and a download whose file's change time moved while it was sent reads
+// the file again before its orderly close: bytes that differ from the
+// version judged end it with a reset. A rename, chmod, link or unlink moves
+// the change time too, and the bytes read again are the same.
+//
 // What remains, and why images are replaced by rename, never by writing into
-// them: a writer that puts the modification time back after writing in place
-// (cp -p or rsync --inplace over the file, to a source of the same time to
-// the nanosecond) during a download goes unnoticed by that download; and a
-// client on this same machine (loopback, a container's veth) whose kernel
+// them: a write in place undone during one download (the version's own bytes
+// written back, and its modification time) goes unnoticed by that download;
+// and a client on this same machine (loopback, a container's veth) whose kernel
 // has acknowledged bytes its program has not read yet shares those pages
 // until it reads them, so a write just after the close could still reach
 // it. A remote client's kernel holds its own copy of what it acknowledged.
@@ -64,6 +72,17 @@
 // --check-images. Once every file of the start's listing is judged, the
 // server logs what --check-images would say of the folder, in one line.
 //
+// The listing runs a part at a time on the checking thread, and the checks
+// requests wait for go between its parts, so a request is judged at once
+// however large the folder. After lost watch events, the folder is listed
+// again, and the names it no longer holds are checked again (and so lose
+// their verdicts and their place in the counts).
+//
+// With --verdict-cache, the intact verdicts are kept in a file
+// (verdict_cache.hpp) once the start's listing is judged, a minute after a
+// change, and at the end; the next start takes a verdict back for a file
+// whose full identity is still the one judged, with a stat and no read.
+//
 // Its jobs, one file each: the look-up (here) and what it answers
 // (image_answer.hpp), the verdicts
 // (image_verdicts.hpp), the checking thread and its queues
@@ -71,6 +90,11 @@
 // held open (held_versions.hpp) and the line logged at start
 // (start_summary.hpp).
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
 
 #include <functional>
 #include <optional>
@@ -85,6 +109,7 @@
 #include "images/image_store_tuning.hpp"
 #include "images/image_verdicts.hpp"
 #include "images/start_summary.hpp"
+#include "images/verdict_cache.hpp"
 
 class server_log;
 
@@ -101,8 +126,10 @@ struct image_store_figures {
 class image_store {
 public:
     // `directory_fd` is the open images folder; the store takes it over.
+    // `kept_verdicts`: the --verdict-cache file, or empty.
     image_store(asio::io_context& io, server_log& log, std::string directory, int directory_fd,
-                long long max_image_size, image_store_tuning tuning = {});
+                long long max_image_size, image_store_tuning tuning = {},
+                std::string kept_verdicts = "");
     ~image_store();
     image_store(const image_store&) = delete;
     image_store& operator=(const image_store&) = delete;
@@ -118,7 +145,8 @@ public:
 
     // Called once a second: notices the folder itself being replaced or gone.
     void revisit_directory();
-    // Stops the checking thread (a check under way stops at its next block).
+    // Stops the checking thread (a check under way stops at its next block)
+    // and keeps the verdicts.
     void stop();
 
     image_store_figures figures() const;
@@ -133,8 +161,13 @@ private:
     void checked(serial_key key, const image_judgement& judgement);
     void remember(serial_key key, const image_judgement& judgement);
     void answer_waiters(serial_key key, const image_answer* failure);
-    void listed(const folder_listing& listing);
+    void listed(const listed_part& part, std::uint32_t listing);
+    void take_back(const std::vector<cached_verdict>& restored, std::uint32_t listing,
+                   std::vector<serial_key>& to_judge);
     void log_summary(const std::optional<image_folder_report>& report);
+    void verdicts_changed();
+    void keep_verdicts_soon();
+    void keep_verdicts(bool now);
     void open_folder(int fd);
     void watch_folder();
 
@@ -149,4 +182,13 @@ private:
     image_checker checker_;
     folder_watch watch_;
     unsigned long long hits_ = 0, misses_ = 0;
+    // --verdict-cache: the file, whether the verdicts changed since they
+    // were kept, how many the start took back and how many images were read.
+    std::string kept_path_;
+    bool kept_stale_ = false, start_judged_ = false;
+    unsigned long long taken_back_ = 0, read_ = 0;
+    std::chrono::seconds keep_delay_;
+    asio::steady_timer keep_timer_;
+    bool keep_timer_armed_ = false;
+    asio::thread_pool keeper_{1};  // writes the file off the event loop
 };

@@ -15,4 +15,7 @@ struct image_store_tuning {
     std::size_t held_versions = 64;
     // Bytes of the folder watch's events read at once.
     std::size_t watch_buffer_bytes = 64 * 1024;
+    // How long after a change of the verdicts they are written to the
+    // --verdict-cache file: one write for a burst of changes.
+    std::chrono::seconds verdict_cache_delay{60};
 };

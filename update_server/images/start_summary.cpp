@@ -2,14 +2,25 @@
 
 #include <algorithm>
 
-std::optional<image_folder_report> start_summary::listed(const folder_listing& listing)
+std::optional<image_folder_report> start_summary::listed(std::uint32_t listing,
+                                                         unsigned long entries,
+                                                         const std::vector<serial_key>& to_judge,
+                                                         unsigned long kept, bool last)
 {
     if (listed_ || !due_)
         return std::nullopt;
+    if (listing != listing_) {
+        listing_ = listing;
+        left_.clear();
+        entries_ = images_ = served_ = 0;
+    }
+    entries_ += entries;
+    images_ += to_judge.size() + kept;
+    served_ += kept;
+    left_.insert(to_judge.begin(), to_judge.end());
+    if (!last)
+        return std::nullopt;
     listed_ = true;
-    entries_ = listing.entries;
-    left_.insert(listing.images.begin(), listing.images.end());
-    images_ = left_.size();
     if (!left_.empty())
         return std::nullopt;
     due_ = false;
@@ -21,7 +32,7 @@ std::optional<image_folder_report> start_summary::judged(serial_key key, bool se
     if (!due_ || !left_.erase(key))
         return std::nullopt;
     served_ += served;
-    if (!left_.empty())
+    if (!listed_ || !left_.empty())
         return std::nullopt;
     due_ = false;
     return report();

@@ -74,7 +74,7 @@ static void report_unstarted_flasher(const command_outcome& outcome)
 {
     if (outcome.started)
         return;
-    char why[128];
+    char why[600];
     describe_start_failure(outcome, why, sizeof why);
     printf("fw_update could not be started (%s)\n", why);
 }
@@ -178,7 +178,7 @@ static const char* image_change_while_flashing(const stored_image& written)
 static flash_outcome report_flasher_run(const command_outcome& outcome,
                                         const stored_image& written)
 {
-    char how[128];
+    char how[600];
     if (!outcome.started) {
         describe_start_failure(outcome, how, sizeof how);
         printf("The firmware update FAILED: fw_update could not be started (%s). The Vellor "

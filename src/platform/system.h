@@ -29,11 +29,13 @@ struct command_outcome {
     bool interpreter_missing;  // when not started: for want of the command interpreter (Windows)
     int status;       // when started: how it ended (waitpid's status on POSIX
                       // systems, the exit code on Windows)
+    char start_problem[512];  // when not started, on POSIX systems: what is wrong
+                              // with the file found, naming it
 };
 
 // Runs the program that arguments name (arguments[0], found as the command
 // interpreter finds a command: the PATH, and on Windows the current folder
-// and the extensions of PATHEXT) with those arguments, its standard output
+// and only with the extensions of PATHEXT) with those arguments, its standard output
 // into the named file when output_name isn't null (opened by this process,
 // neither emptied nor followed when it is a link), and waits for it. While
 // it runs the command takes the console's interrupt, and an interrupt,

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/utsname.h>
+
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "update_run_fixture.h"
 
@@ -153,8 +156,8 @@ TEST_F(flasher_stage_test, flasher_endings_are_told_as_they_are)
              again,
          2},
         {"no longer executable after the probe", flasher("chmod 644 \"$0\";", "exit 0\n"), true,
-         "The firmware update FAILED: fw_update could not be started (not executable: "
-         "Permission denied)" + again,
+         "The firmware update FAILED: fw_update could not be started (" + scratch_.file("bin") +
+             "/fw_update: not executable: Permission denied)" + again,
          2},
         {"a script without a #! line, run by /bin/sh", flasher("", "exit 0\n"), false,
          "Writing vellor_n.hex\n" + flash_succeeded, 0},
@@ -167,6 +170,111 @@ TEST_F(flasher_stage_test, flasher_endings_are_told_as_they_are)
         EXPECT_EQ(result.output, typed_dialogue + c.flashing_output);
         EXPECT_EQ(result.exit_code(), c.exit_code);
         std::filesystem::remove_all(scratch_.file("bin"));
+        EXPECT_EQ(files_left(), "");
+    }
+}
+
+// A copy of a program of this system, changed as the case asks.
+static std::string changed_program(const std::function<void(std::string&)>& change)
+{
+    std::string program = read_file("/bin/true");
+    change(program);
+    return program;
+}
+
+// A flasher found on the PATH that the system can't start is told as what is
+// wrong with that file, and where it is, never as a flasher not found.
+TEST_F(flasher_stage_test, flasher_that_cannot_start_is_told_as_it_is)
+{
+    std::string bin = scratch_.file("bin");
+    utsname system{};
+    uname(&system);
+    // The loader /bin/true names, as a path of the same length that is nowhere.
+    std::string program = read_file("/bin/true");
+    size_t loader_at = program.find("/ld-");
+    loader_at = program.rfind('/', loader_at - 1);
+    std::string loader = program.substr(loader_at, program.find('\0', loader_at) - loader_at);
+    std::string missing_loader = loader.substr(0, loader.rfind('/') + 1);
+    missing_loader += std::string(loader.size() - missing_loader.size(), 'x');
+    bool on_aarch64 = std::string(system.machine) == "aarch64";
+    struct {
+        const char* name;
+        std::string flasher;
+        std::string problem;
+    } cases[] = {
+        {"a script saved with Windows line ends", "#!/bin/sh\r\necho DONE.\r\n",
+         bin + "/fw_update: its interpreter is missing: the #! line names /bin/sh followed by a "
+               "carriage return (a line end saved on Windows)"},
+        {"a script whose interpreter is missing", "#!/nonexistent/vellor-sh -e\necho DONE.\n",
+         bin + "/fw_update: its interpreter /nonexistent/vellor-sh is missing"},
+        {"a program whose loader is missing",
+         changed_program([&](std::string& p) { p.replace(loader_at, loader.size(), missing_loader); }),
+         bin + "/fw_update: its loader " + missing_loader + " is missing"},
+        {"a program built for another machine",
+         changed_program([&](std::string& p) {
+             p[18] = static_cast<char>(on_aarch64 ? 62 : 183);
+             p[19] = 0;
+         }),
+         bin + "/fw_update: built for another machine (" + (on_aarch64 ? "x86_64" : "aarch64") +
+             "; this one is " + system.machine + ")"},
+        {"a script that isn't executable", "#!/bin/sh\necho DONE.\n",
+         bin + "/fw_update: not executable: Permission denied"},
+    };
+    ASSERT_NE(loader_at, std::string::npos) << "no loader named in /bin/true";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_peer peer({{image}});
+        program_call call = call_with_flasher(peer, c.flasher, 0755, false);
+        if (std::string(c.name).find("isn't executable") != std::string::npos)
+            chmod((bin + "/fw_update").c_str(), 0644);
+        write_file(adapter_state(), "bootloader\n");
+        program_result result = run_call(call);
+        EXPECT_EQ(result.output,
+                  dialogue + "fw_update could not be started (" + c.problem + ")\n" + not_found_lines);
+        EXPECT_EQ(result.exit_code(), 1);
+        peer.stop();
+        EXPECT_EQ(peer.request(), "");
+        std::filesystem::remove_all(bin);
+        EXPECT_EQ(files_left(), "");
+    }
+}
+
+// The PATH is searched as the shell searches it: an empty entry is the
+// current folder, and a file that may not be executed gives way to a later
+// one that may.
+TEST_F(flasher_stage_test, flasher_is_looked_for_as_the_shell_looks)
+{
+    const std::string flasher = "#!/bin/sh\n[ \"$1\" = -ver ] && echo DONE.\nexit 0\n";
+    std::string first = scratch_.file("bin"), second = scratch_.file("bin2");
+    struct {
+        const char* name;
+        std::string path;
+        std::string not_executable;  // a file of that name that may not run
+        std::string executable;
+    } cases[] = {
+        {"an empty entry", "/usr/bin::/bin", "", scratch_.file("fw_update")},
+        {"a file that may not run before one that may", first + ":" + second,
+         first + "/fw_update", second + "/fw_update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mkdir(first.c_str(), 0755);
+        mkdir(second.c_str(), 0755);
+        if (!c.not_executable.empty()) {
+            write_file(c.not_executable, flasher);
+            chmod(c.not_executable.c_str(), 0644);
+        }
+        write_file(c.executable, flasher);
+        chmod(c.executable.c_str(), 0755);
+        update_peer peer({{image}});
+        program_call call = call_for(peer, typed);
+        call.environment[0] = "PATH=" + c.path;
+        program_result result = run_call(call);
+        EXPECT_EQ(result.output, typed_dialogue + flash_succeeded);
+        EXPECT_EQ(result.exit_code(), 0);
+        std::filesystem::remove_all(first);
+        std::filesystem::remove_all(second);
+        remove(scratch_.file("fw_update").c_str());
         EXPECT_EQ(files_left(), "");
     }
 }
@@ -331,7 +439,8 @@ TEST_F(flasher_stage_test, probe_names_what_kept_it_from_an_answer)
         {"no flasher on the PATH", "", 0, false,
          "fw_update could not be started (not found on the PATH)\n"},
         {"a flasher that isn't executable", stand_in, 0644, false,
-         "fw_update could not be started (not executable: Permission denied)\n"},
+         "fw_update could not be started (" + scratch_.file("bin") +
+             "/fw_update: not executable: Permission denied)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

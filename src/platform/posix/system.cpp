@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/posix/command_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,13 +40,22 @@ static void block_cleanup_signals(sigset_t& previous_mask)
 // why the program could not be run.
 static volatile int command_start_error = 0;
 
-[[noreturn]] static void start_command(char* const arguments[], int output,
+// What the child starts: the file found along the PATH with the command's
+// arguments, and, for a file that is neither a program nor a "#!" script,
+// /bin/sh over it, as the shell runs such a file. Made before vfork.
+struct command_start {
+    const char* file;
+    char* const* arguments;
+    const char* const* shell_arguments;  // null: no shell for this file
+};
+
+[[noreturn]] static void start_command(const command_start& start, int output,
                                        const sigset_t& child_mask)
 {
     // The command gets the signals' ordinary actions, whatever this process
     // does with them, except the hang-up: a closed terminal must not cut a
     // flasher off in the middle of writing the adapter.
-    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ})
+    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ, SIGIO})
         signal(signal_number, SIG_DFL);
     signal(SIGHUP, SIG_IGN);
     sigprocmask(SIG_SETMASK, &child_mask, nullptr);
@@ -53,10 +63,13 @@ static volatile int command_start_error = 0;
         command_start_error = errno;
         _exit(127);
     }
-    // As the shell runs a command: along the PATH, and a script without a
-    // "#!" line through /bin/sh.
-    execvp(arguments[0], arguments);
-    command_start_error = errno;
+    execve(start.file, start.arguments, environ);
+    int error = errno;
+    if (error == ENOEXEC && start.shell_arguments) {
+        execve("/bin/sh", const_cast<char* const*>(start.shell_arguments), environ);
+        error = errno;
+    }
+    command_start_error = error;
     _exit(127);
 }
 
@@ -71,15 +84,35 @@ static int open_command_output(const char* output_name)
     return open(output_name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+static void not_started(command_outcome& outcome, int error, const char* problem)
+{
+    outcome.start_error = error;
+    snprintf(outcome.start_problem, sizeof outcome.start_problem, "%s", problem);
+}
+
 command_outcome run_command(const char* const arguments[], const char* output_name)
 {
     command_outcome outcome{};
+    // The file is found first, so that a failure to start it is told as what
+    // is wrong with that file, never as a search that went on along the PATH.
+    char file[4096];
+    if (!find_command_file(arguments[0], file, sizeof file)) {
+        not_started(outcome, ENOENT, "not found on the PATH");
+        return outcome;
+    }
+    const char* shell_arguments[32] = {"/bin/sh", file};
+    for (int i = 1; arguments[i] && i < 30; ++i)
+        shell_arguments[i + 1] = arguments[i];
+    command_start start{file, const_cast<char* const*>(arguments),
+                        runs_through_shell(file) ? shell_arguments : nullptr};
     // The child must not inherit what is still buffered for the console.
     fflush(stdout);
     fflush(stderr);
     int output = open_command_output(output_name);
     if (output_name && output < 0) {
-        outcome.start_error = errno;
+        char problem[300];
+        snprintf(problem, sizeof problem, "cannot open %s: %s", output_name, strerror(errno));
+        not_started(outcome, errno, problem);
         return outcome;
     }
     // As the C library's system does, the console's interrupt and quit are
@@ -95,18 +128,18 @@ command_outcome run_command(const char* const arguments[], const char* output_na
     command_start_error = 0;
     pid_t child = vfork();
     if (child == 0)
-        start_command(const_cast<char* const*>(arguments), output, mask_before_command);
+        start_command(start, output, mask_before_command);
     int vfork_error = errno;
     if (output >= 0)
         close(output);
     if (child < 0) {
-        outcome.start_error = vfork_error;
+        not_started(outcome, vfork_error, strerror(vfork_error));
         return outcome;
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
-            outcome.start_error = errno;
+            not_started(outcome, errno, strerror(errno));
             return outcome;
         }
     }
@@ -114,6 +147,8 @@ command_outcome run_command(const char* const arguments[], const char* output_na
     // process only when the child ran the program or gave up.
     if (command_start_error != 0) {
         outcome.start_error = command_start_error;
+        describe_unstartable_file(file, command_start_error, outcome.start_problem,
+                                  sizeof outcome.start_problem);
         return outcome;
     }
     outcome.started = true;
@@ -136,12 +171,7 @@ bool command_succeeded(const command_outcome& outcome)
 
 void describe_start_failure(const command_outcome& outcome, char* text, size_t size)
 {
-    if (outcome.start_error == ENOENT)
-        snprintf(text, size, "not found on the PATH");
-    else if (outcome.start_error == EACCES)
-        snprintf(text, size, "not executable: %s", strerror(outcome.start_error));
-    else
-        snprintf(text, size, "%s", strerror(outcome.start_error));
+    snprintf(text, size, "%s", outcome.start_problem);
 }
 
 void describe_command_status(const command_outcome& outcome, char* text, size_t size)

@@ -93,10 +93,10 @@ bool probe_bootloader()
         act_on_held_signals();
         report_unstarted_flasher(outcome);
         done = probe_file_has_done(created);
-        if (!remove_file(probe_file))
+        if (!remove_own_file(probe_file))
             printf("cannot remove %s: %s\n", probe_file, strerror(errno));
     } else if (no_room) {
-        remove_file(probe_file);
+        remove_own_file(probe_file);
         return false;
     }
     if (!done) {
@@ -219,6 +219,6 @@ flash_outcome flash_downloaded_image(bool image_came, const hex_check_result& ch
     flash_outcome outcome = flash_outcome::not_flashed;
     if (image_came && image_is_intact(check) && image_is_the_checked_file(written))
         outcome = flash_checked_image(written);
-    remove_file(image_file);
+    remove_own_file(image_file);
     return outcome;
 }

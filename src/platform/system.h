@@ -69,6 +69,13 @@ bool reserve_file_room(FILE* file, unsigned long long bytes);
 // when the name is still there.
 bool remove_file(const char* name);
 
+// Removes the named file only when it is the very file (device and inode, or
+// volume and index) this process last made under that name with
+// create_new_file; any other file under the name is left where it is. A name
+// with nothing under it is not an error. Returns false, with errno set, when
+// this process's file is still there.
+bool remove_own_file(const char* name);
+
 // Creates the named file as a new, empty regular file for writing in binary:
 // whatever had the name before (a file, a link, a pipe) is removed first, and
 // nothing else is ever opened in its place. The file is kept from the commands

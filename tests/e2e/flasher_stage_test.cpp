@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "update_run_fixture.h"
+#include "wait_until.h"
 
 class flasher_stage_test : public update_run_test {
 protected:
@@ -302,21 +303,25 @@ TEST_F(flasher_stage_test, probe_answer_counts_whatever_its_status)
 TEST_F(flasher_stage_test, image_changed_while_the_flasher_runs_fails_the_update)
 {
     const std::string probe = "[ \"$1\" = -ver ] && { echo DONE.; exit 0; }\n";
+    const std::string other_image = ":0400000005060708DA\r\n:00000001FF\r\n";
+    // A file put under the image's name by someone else is not the run's to
+    // remove: it stays.
     struct {
         const char* name;
         std::string flashing;
         std::string why;
+        std::string left;
     } cases[] = {
         {"replaced by a copy", "cp \"$2\" copy && rm \"$2\" && mv copy \"$2\"\n",
-         "was replaced or changed while fw_update ran"},
+         "was replaced or changed while fw_update ran", image},
         {"replaced by another image",
          "rm \"$2\" && printf ':0400000005060708DA\\r\\n:00000001FF\\r\\n' > \"$2\"\n",
-         "was replaced or changed while fw_update ran"},
+         "was replaced or changed while fw_update ran", other_image},
         {"changed in place, its time put back",
          "touch -r \"$2\" stamp && printf 5 | dd of=\"$2\" bs=1 seek=9 conv=notrunc "
          "2>/dev/null && touch -r stamp \"$2\" && rm stamp\n",
-         "was replaced or changed while fw_update ran"},
-        {"removed", "rm \"$2\"\n", "was removed while fw_update ran"},
+         "was replaced or changed while fw_update ran", ""},
+        {"removed", "rm \"$2\"\n", "was removed while fw_update ran", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,7 +335,56 @@ TEST_F(flasher_stage_test, image_changed_while_the_flasher_runs_fails_the_update
                                      "again!\n");
         EXPECT_EQ(result.exit_code(), 2);
         std::filesystem::remove_all(scratch_.file("bin"));
-        EXPECT_EQ(files_left(), "");
+        EXPECT_EQ(files_left(), c.left.empty() ? "" : "vellor_n.hex ");
+        if (!c.left.empty()) {
+            EXPECT_EQ(read_file(scratch_.file("vellor_n.hex")), c.left);
+        }
+        remove(scratch_.file("vellor_n.hex").c_str());
+    }
+}
+
+// The clean-up removes only the files the run made: a file put under one of
+// their names meanwhile (by a run in another view of the folder, say) stays,
+// also when a signal ends the run.
+TEST_F(flasher_stage_test, clean_up_leaves_files_it_did_not_make)
+{
+    const std::string replace_probe =
+        "if [ \"$1\" = -ver ]; then rm fw_version; echo theirs > fw_version; echo DONE.; exit 0; fi\n";
+    const std::string replace_image =
+        "[ \"$1\" = -ver ] && { echo DONE.; exit 0; }\nrm \"$2\"; echo theirs > \"$2\"\n"
+        "kill -TERM $PPID\n";
+    struct {
+        const char* name;
+        std::string flasher;
+        std::string file;
+        std::string output;
+        bool terminated;
+    } cases[] = {
+        {"the probe's file replaced", replace_probe, "fw_version",
+         dialogue + "fw_version was replaced while the flasher ran; its answer does not count\n" +
+             not_found_lines,
+         false},
+        {"the image replaced, then a termination request", replace_image, "vellor_n.hex",
+         typed_dialogue +
+             "The firmware update FAILED: vellor_n.hex was replaced or changed while fw_update "
+             "ran, so what it wrote may not be the checked image. The Vellor stays in bootloader "
+             "mode; please run the update again!\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_peer peer({{image}});
+        program_result result = run_call(call_with_flasher(peer, c.flasher));
+        EXPECT_EQ(result.output, c.output);
+        if (c.terminated) {
+            EXPECT_TRUE(result.killed_by(SIGTERM)) << "wait status " << result.status;
+        } else {
+            EXPECT_EQ(result.exit_code(), 1);
+        }
+        std::filesystem::remove_all(scratch_.file("bin"));
+        EXPECT_EQ(files_left(), c.file + " ");
+        EXPECT_EQ(read_file(scratch_.file(c.file)), "theirs\n");
+        remove(scratch_.file(c.file).c_str());
     }
 }
 
@@ -354,6 +408,83 @@ TEST_F(flasher_stage_test, record_lock_of_another_run_keeps_the_folder)
     peer.stop();
     EXPECT_EQ(peer.connections(), 0);
     remove(scratch_.file("vellor_update.lock").c_str());
+}
+
+// Runs in an overlay's merged view and in its upper folder see the lock file
+// as two files whose locks never meet: a run in the merged view locks the
+// upper folder's file too, so that the second run, whichever view it is in,
+// is refused. The overlay is mounted (over a tmpfs, whatever /tmp is) in a
+// mount namespace that a holder process keeps, and both runs enter it.
+TEST_F(flasher_stage_test, runs_in_an_overlay_and_its_upper_folder_see_each_other)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount an overlay in a mount namespace of its own";
+    std::string layers = scratch_.file("layers"), ready = scratch_.file("overlay.ready");
+    mkdir(layers.c_str(), 0755);
+    std::string mount_script =
+        "mount -t tmpfs tmpfs \"$0\" && cd \"$0\" && mkdir lower upper work merged && "
+        "mount -t overlay overlay -o \"lowerdir=$0/lower,upperdir=$0/upper,workdir=$0/work\" "
+        "merged && "
+        "echo $$ > \"$1\".part && mv \"$1\".part \"$1\" && exec sleep 600";
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              mount_script.c_str(), layers.c_str(), ready.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    bool mounted = wait_until([&] {
+        return file_exists(ready) || waitpid(holder, nullptr, WNOHANG) == holder;
+    });
+    if (!file_exists(ready)) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "an overlay can't be mounted here (unshare -m, then mount -t overlay "
+                        "over a tmpfs, failed)" << (mounted ? "" : " in time");
+    }
+    std::string holder_pid = read_file(ready);
+    holder_pid.erase(holder_pid.find_last_not_of('\n') + 1);
+    // A call run in the holder's namespace, in the given folder of the layers.
+    auto in_overlay = [&](program_call call, const std::string& folder) {
+        std::vector<std::string> wrapper = {"/usr/bin/nsenter", "-t", holder_pid, "-m", "--",
+                                            "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+                                            layers + "/" + folder};
+        call.arguments.insert(call.arguments.begin(), wrapper.begin(), wrapper.end());
+        return call;
+    };
+    const std::string refused = banner +
+                                "Another vellor_update run is using this folder "
+                                "(vellor_update.lock); nothing was done. Let it end, or run "
+                                "this one from another folder.\n";
+    struct {
+        const char* first;
+        const char* second;
+    } cases[] = {{"merged", "upper"}, {"upper", "merged"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("first in ") + c.first + ", then in " + c.second);
+        update_peer first_peer({{image}}), second_peer({{image}});
+        program_call first = in_overlay(call_for(first_peer, "y\n6123456\n"), c.first);
+        first.keep_input_open = true;
+        program_result second_result;
+        bool second_ran = false;
+        first.meanwhile = [&](const std::string& output) {
+            if (second_ran || output != typed_dialogue)
+                return;
+            second_ran = true;
+            second_result = run_call(in_overlay(call_for(second_peer, typed), c.second));
+        };
+        first.interrupt_when = [&](const std::string&) { return second_ran; };
+        write_file(adapter_state(), "bootloader\n");
+        program_result first_result = run_call(first);
+        EXPECT_TRUE(ended_by_interrupt(first_result)) << "wait status " << first_result.status;
+        EXPECT_TRUE(second_ran);
+        EXPECT_EQ(second_result.output, refused);
+        EXPECT_EQ(second_result.exit_code(), 1);
+        second_peer.stop();
+        EXPECT_EQ(second_peer.connections(), 0);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }
 
 // A full disk at the probe: the flasher's answer could not have been

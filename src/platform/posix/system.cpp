@@ -1,5 +1,6 @@
 #include "platform/system.h"
 #include "platform/posix/command_file.h"
+#include "platform/posix/overlay_folder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -213,12 +214,62 @@ void prepare_standard_streams()
     setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+static bool still_under_its_name(int fd, const char* name);
+
+// The files this process made under the names it removes again: only such a
+// file is ever removed at the end, so that a file another run put under the
+// same name (through another view of the folder) stays. Each is held open
+// (O_PATH, which neither reads nor writes it) until it is removed, so that
+// its inode number can't pass to a file made meanwhile. Read by the clean-up.
+struct own_file {
+    const char* name;
+    volatile int fd;
+};
+static own_file own_files[4] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
+
+static void note_own_file(const char* name, int created)
+{
+    for (own_file& file : own_files) {
+        if (file.name && strcmp(file.name, name) != 0)
+            continue;
+        if (file.fd >= 0)
+            close(file.fd);
+        file.name = name;
+        file.fd = -1;
+        int held = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat made, opened;
+        if (held >= 0 && fstat(created, &made) == 0 && fstat(held, &opened) == 0 &&
+            made.st_dev == opened.st_dev && made.st_ino == opened.st_ino)
+            file.fd = held;
+        else if (held >= 0)
+            close(held);
+        return;
+    }
+}
+
+// Async-signal-safe: the clean-up calls it too.
+static bool is_own_file(const char* name)
+{
+    for (const own_file& file : own_files)
+        if (file.name && strcmp(file.name, name) == 0)
+            return file.fd >= 0 && still_under_its_name(file.fd, name);
+    return false;
+}
+
+bool remove_own_file(const char* name)
+{
+    if (!is_own_file(name))
+        return true;
+    return unlink(name) == 0 || errno == ENOENT;
+}
+
 FILE* create_new_file(const char* name)
 {
     unlink(name);
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
+    note_own_file(name, fd);
     FILE* file = fdopen(fd, "wb");
     if (!file) {
         int error = errno;
@@ -286,6 +337,8 @@ bool identify_named_file(const char* name, file_identity& identity)
 // never had the folder, or has given it up, removes nothing of another run.
 static volatile sig_atomic_t folder_locked = 0;
 static int lock_descriptor = -1;
+// On an overlay file system: the lock file in the upper layer, locked too.
+static int upper_lock_descriptor = -1;
 static const char* lock_file_name = nullptr;
 static const char* cleanup_image_name = nullptr;
 static const char* cleanup_probe_name = nullptr;
@@ -319,13 +372,42 @@ static bool lock_is_taken(int error)
     return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
 }
 
+static bool take_both_locks(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 && take_record_lock(fd) == 0;
+}
+
+// A run in an overlay's merged view and one in its upper folder see the lock
+// file as two files, whose locks never meet: a run here locks the upper
+// folder's file as well, the very file a run there locks. Returns the open
+// file, -1 where there is no upper folder (or it can't be reached from
+// here), or -2 with errno set when its lock is taken.
+static int lock_upper_layer_file(const char* lock_name)
+{
+    char folder[4096];
+    if (!overlay_upper_folder(folder, sizeof folder))
+        return -1;
+    char upper_name[4200];
+    snprintf(upper_name, sizeof upper_name, "%s/%s", folder, lock_name);
+    int fd = open(upper_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (!take_both_locks(fd)) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return lock_is_taken(error) ? -2 : -1;
+    }
+    return fd;
+}
+
 folder_lock_result lock_folder(const char* lock_name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open(lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0)
             return folder_lock_result::failed;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || take_record_lock(fd) != 0) {
+        if (!take_both_locks(fd)) {
             int error = errno;
             close(fd);
             errno = error;
@@ -333,6 +415,12 @@ folder_lock_result lock_folder(const char* lock_name)
                                         : folder_lock_result::failed;
         }
         if (still_under_its_name(fd, lock_name)) {
+            int upper = lock_upper_layer_file(lock_name);
+            if (upper == -2) {
+                close(fd);
+                return folder_lock_result::held_by_another_run;
+            }
+            upper_lock_descriptor = upper;
             lock_descriptor = fd;
             lock_file_name = lock_name;
             folder_locked = 1;
@@ -350,10 +438,15 @@ void unlock_folder()
     sigset_t previous_mask;
     block_cleanup_signals(previous_mask);
     folder_locked = 0;
-    // Removed while still held: whoever opens it from now on sees the name gone.
-    unlink(lock_file_name);
+    // Removed while still held: whoever opens it from now on sees the name
+    // gone. Only this run's own file: another run's under the name stays.
+    if (still_under_its_name(lock_descriptor, lock_file_name))
+        unlink(lock_file_name);
     close(lock_descriptor);
     lock_descriptor = -1;
+    if (upper_lock_descriptor >= 0)
+        close(upper_lock_descriptor);
+    upper_lock_descriptor = -1;
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
@@ -362,9 +455,12 @@ static void interrupt_cleanup(int signal_number)
     // Only async-signal-safe calls here: the run may be anywhere but in a
     // command or telling how it ended, which hold the signal back.
     if (folder_locked) {
-        unlink(cleanup_image_name);
-        unlink(cleanup_probe_name);
-        unlink(lock_file_name);
+        if (is_own_file(cleanup_image_name))
+            unlink(cleanup_image_name);
+        if (is_own_file(cleanup_probe_name))
+            unlink(cleanup_probe_name);
+        if (still_under_its_name(lock_descriptor, lock_file_name))
+            unlink(lock_file_name);
     }
     // End as the signal itself would have ended the process, without a core.
     struct rlimit no_core {};

@@ -227,6 +227,43 @@ static FILE* stream_over(HANDLE handle, int flags, const char* mode)
     return file;
 }
 
+// The files this process made under the names it removes again (see
+// remove_own_file).
+struct own_file {
+    const char* name;
+    unsigned long long volume;
+    unsigned long long index;
+};
+static own_file own_files[4];
+
+static void note_own_file(const char* name, HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information))
+        return;
+    for (own_file& file : own_files) {
+        if (file.name && strcmp(file.name, name) != 0)
+            continue;
+        file.name = name;
+        file.volume = information.dwVolumeSerialNumber;
+        file.index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                     information.nFileIndexLow;
+        return;
+    }
+}
+
+bool remove_own_file(const char* name)
+{
+    file_identity named{};
+    if (!identify_named_file(name, named))
+        return true;
+    for (const own_file& file : own_files)
+        if (file.name && strcmp(file.name, name) == 0 && file.volume == named.volume &&
+            file.index == named.index)
+            return remove_file(name);
+    return true;
+}
+
 FILE* create_new_file(const char* name)
 {
     DeleteFileA(name);
@@ -239,6 +276,7 @@ FILE* create_new_file(const char* name)
         errno = errno_of(GetLastError());
         return nullptr;
     }
+    note_own_file(name, handle);
     return stream_over(handle, _O_WRONLY | _O_BINARY, "wb");
 }
 

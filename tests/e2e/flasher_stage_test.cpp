@@ -2,11 +2,11 @@
 // and a probe that can't be trusted, each ending with its own message or
 // signal and nothing left behind.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/utsname.h>
 
 #include <cstring>
 #include <filesystem>
@@ -340,6 +340,89 @@ TEST_F(flasher_stage_test, image_changed_while_the_flasher_runs_fails_the_update
             EXPECT_EQ(read_file(scratch_.file("vellor_n.hex")), c.left);
         }
         remove(scratch_.file("vellor_n.hex").c_str());
+    }
+}
+
+// Another program of the same user maps the image shared and writes through
+// the mapping: a data record changed while the flasher reads the image and
+// put back afterwards leaves the same bytes, size and digest, and a page
+// dirtied while the image arrived moves its times no more. Nobody may hold
+// the image open for writing when the flasher starts, and an open for writing
+// while it runs fails the update.
+TEST_F(flasher_stage_test, image_written_through_a_shared_mapping_fails_the_update)
+{
+    const std::string record = ":0400000001020304F2\r\n", other_record = ":0400000005060708E2";
+    // The flasher lets the test change the image before it copies it and put
+    // it back after.
+    const std::string flasher =
+        "[ \"$1\" = -ver ] && { echo DONE.; exit 0; }\n"
+        "touch flashing\nwhile [ ! -e changed ]; do sleep 0.01; done\n"
+        "cp \"$2\" \"$VELLOR_FLASHED_IMAGE\"\ntouch copied\n"
+        "while [ ! -e restored ]; do sleep 0.01; done\nexit 0\n";
+    const std::string again = " The Vellor stays in bootloader mode; please run the update again!\n";
+    struct {
+        const char* name;
+        bool mapped_while_arriving;
+        std::string verdict;
+    } cases[] = {
+        {"mapped and dirtied while the image arrives", true,
+         "The firmware update FAILED: vellor_n.hex is open for writing in another program and "
+         "could have been changed while fw_update ran, so fw_update was not started." + again},
+        {"mapped while the flasher runs", false,
+         "The firmware update FAILED: vellor_n.hex was replaced or changed while fw_update ran, "
+         "so what it wrote may not be the checked image." + again},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> go_on{!c.mapped_while_arriving};
+        peer_script script;
+        script.chunks = {record, ":00000001FF\r\n"};
+        script.hold_last_chunk = &go_on;
+        update_peer peer(script);
+        program_call call = call_with_flasher(peer, flasher);
+        std::string image_name = scratch_.file("vellor_n.hex");
+        int fd = -1;
+        char* mapping = nullptr;
+        auto map_image = [&] {
+            fd = open(image_name.c_str(), O_RDWR);
+            void* at = fd < 0 ? MAP_FAILED
+                              : mmap(nullptr, record.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            mapping = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+        };
+        call.meanwhile = [&](const std::string&) {
+            if (!mapping && c.mapped_while_arriving && !go_on && file_exists(image_name) &&
+                std::filesystem::file_size(image_name) == record.size()) {
+                map_image();
+                if (mapping)
+                    mapping[0] = ':';  // dirtied, the same byte
+                go_on = true;
+            }
+            if (file_exists(scratch_.file("flashing")) && !file_exists(scratch_.file("changed"))) {
+                if (!mapping)
+                    map_image();
+                if (mapping)
+                    memcpy(mapping, other_record.data(), other_record.size());
+                write_file(scratch_.file("changed"), "");
+            }
+            if (file_exists(scratch_.file("copied")) && !file_exists(scratch_.file("restored"))) {
+                if (mapping)
+                    memcpy(mapping, record.data(), other_record.size());
+                write_file(scratch_.file("restored"), "");
+            }
+        };
+        write_file(adapter_state(), "bootloader\n");
+        program_result result = run_call(call);
+        if (mapping)
+            munmap(mapping, record.size());
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(result.output, typed_dialogue + c.verdict);
+        EXPECT_EQ(result.exit_code(), 2);
+        for (const char* name : {"flashing", "changed", "copied", "restored"})
+            remove(scratch_.file(name).c_str());
+        std::filesystem::remove_all(scratch_.file("bin"));
+        remove(flashed_image().c_str());
+        EXPECT_EQ(files_left(), "");
     }
 }
 

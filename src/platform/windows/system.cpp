@@ -77,16 +77,15 @@ static std::string environment_value(const char* name, const char* fallback)
 }
 
 // Whether cmd.exe would find the command: in the current folder, then along
-// the PATH, as it is named or with one of the extensions of PATHEXT. Only
-// where it would not is the command known not to start; any other failure
-// shows in its exit status.
+// the PATH, with one of the extensions of PATHEXT (cmd.exe runs nothing
+// without one). Only where it would not is the command known not to start;
+// any other failure shows in its exit status.
 static bool command_is_found(const char* name)
 {
     std::vector<std::string> folders = folders_of(environment_value("PATH", ""));
     folders.insert(folders.begin(), ".");
     std::vector<std::string> extensions =
         folders_of(environment_value("PATHEXT", ".COM;.EXE;.BAT;.CMD"));
-    extensions.insert(extensions.begin(), "");
     for (const std::string& folder : folders)
         for (const std::string& extension : extensions)
             if (is_plain_file(folder + "\\" + name + extension))

@@ -227,6 +227,8 @@ struct own_file {
 };
 static own_file own_files[4] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
 
+// Holds the file now under the name as the run's own; created, when not -1,
+// is the file the run made under it, which the name must still stand for.
 static void note_own_file(const char* name, int created)
 {
     for (own_file& file : own_files) {
@@ -238,8 +240,10 @@ static void note_own_file(const char* name, int created)
         file.fd = -1;
         int held = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat made, opened;
-        if (held >= 0 && fstat(created, &made) == 0 && fstat(held, &opened) == 0 &&
-            made.st_dev == opened.st_dev && made.st_ino == opened.st_ino)
+        if (held >= 0 && (created < 0 || (fstat(created, &made) == 0 &&
+                                          fstat(held, &opened) == 0 &&
+                                          made.st_dev == opened.st_dev &&
+                                          made.st_ino == opened.st_ino)))
             file.fd = held;
         else if (held >= 0)
             close(held);
@@ -423,6 +427,12 @@ folder_lock_result lock_folder(const char* lock_name)
             upper_lock_descriptor = upper;
             lock_descriptor = fd;
             lock_file_name = lock_name;
+            // Whatever lies under the run's names as it takes the folder was
+            // left by a run that has ended: the run clears it as its own.
+            // What appears there later is someone else's.
+            for (const char* left : {cleanup_image_name, cleanup_probe_name})
+                if (left)
+                    note_own_file(left, -1);
             folder_locked = 1;
             return folder_lock_result::taken;
         }

@@ -227,26 +227,46 @@ static FILE* stream_over(HANDLE handle, int flags, const char* mode)
 }
 
 // The files this process made under the names it removes again (see
-// remove_own_file).
+// remove_own_file). Each is held by a handle that neither reads nor writes
+// it, so that no file made meanwhile can take its index.
 struct own_file {
     const char* name;
-    unsigned long long volume;
-    unsigned long long index;
+    HANDLE pin;
 };
-static own_file own_files[4];
+static own_file own_files[4] = {{nullptr, INVALID_HANDLE_VALUE},
+                                {nullptr, INVALID_HANDLE_VALUE},
+                                {nullptr, INVALID_HANDLE_VALUE},
+                                {nullptr, INVALID_HANDLE_VALUE}};
 
-static void note_own_file(const char* name, HANDLE handle)
+static bool file_index_of(HANDLE handle, unsigned long long& volume, unsigned long long& index)
 {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information))
-        return;
+        return false;
+    volume = information.dwVolumeSerialNumber;
+    index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+            information.nFileIndexLow;
+    return true;
+}
+
+static void note_own_file(const char* name, HANDLE created)
+{
     for (own_file& file : own_files) {
         if (file.name && strcmp(file.name, name) != 0)
             continue;
+        if (file.pin != INVALID_HANDLE_VALUE)
+            CloseHandle(file.pin);
         file.name = name;
-        file.volume = information.dwVolumeSerialNumber;
-        file.index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-                     information.nFileIndexLow;
+        file.pin = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        unsigned long long made_volume, made_index, pinned_volume, pinned_index;
+        if (file.pin != INVALID_HANDLE_VALUE &&
+            !(file_index_of(created, made_volume, made_index) &&
+              file_index_of(file.pin, pinned_volume, pinned_index) &&
+              made_volume == pinned_volume && made_index == pinned_index)) {
+            CloseHandle(file.pin);
+            file.pin = INVALID_HANDLE_VALUE;
+        }
         return;
     }
 }
@@ -256,10 +276,17 @@ bool remove_own_file(const char* name)
     file_identity named{};
     if (!identify_named_file(name, named))
         return true;
-    for (const own_file& file : own_files)
-        if (file.name && strcmp(file.name, name) == 0 && file.volume == named.volume &&
-            file.index == named.index)
-            return remove_file(name);
+    for (own_file& file : own_files) {
+        unsigned long long volume, index;
+        if (!file.name || strcmp(file.name, name) != 0 || file.pin == INVALID_HANDLE_VALUE ||
+            !file_index_of(file.pin, volume, index) || volume != named.volume ||
+            index != named.index)
+            continue;
+        bool removed = remove_file(name);
+        CloseHandle(file.pin);
+        file.pin = INVALID_HANDLE_VALUE;
+        return removed;
+    }
     return true;
 }
 

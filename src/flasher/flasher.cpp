@@ -10,6 +10,7 @@
 #include "flasher/probe_scan.h"
 #include "image/hex_check.h"
 #include "image/image_file.h"
+#include "platform/write_guard.h"
 
 static bool same_file(const file_identity& one, const file_identity& other)
 {
@@ -74,7 +75,7 @@ static void report_unstarted_flasher(const command_outcome& outcome)
 {
     if (outcome.started)
         return;
-    char why[128];
+    char why[600];
     describe_start_failure(outcome, why, sizeof why);
     printf("fw_update could not be started (%s)\n", why);
 }
@@ -93,10 +94,10 @@ bool probe_bootloader()
         act_on_held_signals();
         report_unstarted_flasher(outcome);
         done = probe_file_has_done(created);
-        if (!remove_file(probe_file))
+        if (!remove_own_file(probe_file))
             printf("cannot remove %s: %s\n", probe_file, strerror(errno));
     } else if (no_room) {
-        remove_file(probe_file);
+        remove_own_file(probe_file);
         return false;
     }
     if (!done) {
@@ -176,9 +177,9 @@ static const char* image_change_while_flashing(const stored_image& written)
 }
 
 static flash_outcome report_flasher_run(const command_outcome& outcome,
-                                        const stored_image& written)
+                                        const stored_image& written, bool unwritten)
 {
-    char how[128];
+    char how[600];
     if (!outcome.started) {
         describe_start_failure(outcome, how, sizeof how);
         printf("The firmware update FAILED: fw_update could not be started (%s). The Vellor "
@@ -187,6 +188,8 @@ static flash_outcome report_flasher_run(const command_outcome& outcome,
         return flash_outcome::flash_failed;
     }
     const char* change = image_change_while_flashing(written);
+    if (!change && !unwritten)
+        change = "was replaced or changed while fw_update ran";
     if (change) {
         printf("The firmware update FAILED: %s %s, so what it wrote may not be the checked "
                "image. The Vellor stays in bootloader mode; please run the update again!\n",
@@ -204,11 +207,44 @@ static flash_outcome report_flasher_run(const command_outcome& outcome,
     return flash_outcome::flash_failed;
 }
 
+// Nobody may write the image while the flasher reads it: a file someone
+// holds open for writing is not handed to the flasher at all.
+static bool image_kept_from_writers(const stored_image& written, bool& changed)
+{
+    file_identity held{};
+    changed = false;
+    if (!keep_writers_out(image_file, held)) {
+        if (errno == EAGAIN)
+            printf("The firmware update FAILED: %s is open for writing in another program and "
+                   "could have been changed while fw_update ran, so fw_update was not started. "
+                   "The Vellor stays in bootloader mode; please run the update again!\n",
+                   image_file);
+        else
+            printf("The firmware update FAILED: %s can't be kept from being changed while "
+                   "fw_update ran (%s), so fw_update was not started. The Vellor stays in "
+                   "bootloader mode; please run the update again!\n",
+                   image_file, strerror(errno));
+        return false;
+    }
+    if (!same_stamps(held, written.file)) {
+        let_writers_in();
+        printf("%s was replaced or changed after its check; nothing was flashed\n", image_file);
+        changed = true;
+        return false;
+    }
+    return true;
+}
+
 static flash_outcome flash_checked_image(const stored_image& written)
 {
+    bool changed = false;
+    if (!image_kept_from_writers(written, changed))
+        return changed ? flash_outcome::not_flashed : flash_outcome::flash_failed;
     // "fw_update -ix vellor_n.hex"
     command_outcome outcome = run_command(flash_command, nullptr);
-    flash_outcome verdict = report_flasher_run(outcome, written);
+    bool unwritten = writers_stayed_out();
+    let_writers_in();
+    flash_outcome verdict = report_flasher_run(outcome, written, unwritten);
     act_on_held_signals();
     return verdict;
 }
@@ -219,6 +255,6 @@ flash_outcome flash_downloaded_image(bool image_came, const hex_check_result& ch
     flash_outcome outcome = flash_outcome::not_flashed;
     if (image_came && image_is_intact(check) && image_is_the_checked_file(written))
         outcome = flash_checked_image(written);
-    remove_file(image_file);
+    remove_own_file(image_file);
     return outcome;
 }

@@ -29,11 +29,13 @@ struct command_outcome {
     bool interpreter_missing;  // when not started: for want of the command interpreter (Windows)
     int status;       // when started: how it ended (waitpid's status on POSIX
                       // systems, the exit code on Windows)
+    char start_problem[512];  // when not started, on POSIX systems: what is wrong
+                              // with the file found, naming it
 };
 
 // Runs the program that arguments name (arguments[0], found as the command
 // interpreter finds a command: the PATH, and on Windows the current folder
-// and the extensions of PATHEXT) with those arguments, its standard output
+// and only with the extensions of PATHEXT) with those arguments, its standard output
 // into the named file when output_name isn't null (opened by this process,
 // neither emptied nor followed when it is a link), and waits for it. While
 // it runs the command takes the console's interrupt, and an interrupt,
@@ -66,6 +68,13 @@ bool reserve_file_room(FILE* file, unsigned long long bytes);
 // A file that isn't there is not an error. Returns false, with errno set,
 // when the name is still there.
 bool remove_file(const char* name);
+
+// Removes the named file only when it is the very file (device and inode, or
+// volume and index) this process last made under that name with
+// create_new_file; any other file under the name is left where it is. A name
+// with nothing under it is not an error. Returns false, with errno set, when
+// this process's file is still there.
+bool remove_own_file(const char* name);
 
 // Creates the named file as a new, empty regular file for writing in binary:
 // whatever had the name before (a file, a link, a pipe) is removed first, and

@@ -43,6 +43,28 @@ static void tell_how_to_run_again(const serial_record& serial)
            serial.bytes + 1);
 }
 
+// From the probe to the flasher's verdict, with the adapter in bootloader mode.
+static int update_in_bootloader(SOCKET link, bool adapter_found, answer_fields& answers)
+{
+    if (!probe_bootloader())
+        return end_with_link_released(link);
+    // A typed number is read as far as it reads ("06 123456" as 6): the owner
+    // sees the number the request will name before saying yes.
+    if (!adapter_found)
+        show_serial_number(answers.serial);
+    if (!owner_confirms_update(answers.yes_no))
+        return end_with_link_released(link);
+    hex_check_result image_check{};
+    stored_image written{};
+    download_outcome outcome =
+        download_image(link, answers.serial, standard_download_limits, image_check, written);
+    if (outcome == download_outcome::failed)
+        return run_ended;
+    flash_outcome flashing = flash_downloaded_image(
+        outcome == download_outcome::image_received, image_check, written);
+    return exit_status_of(flashing);
+}
+
 static int run_stages(const run_options& options)
 {
     answer_fields answers{};
@@ -60,28 +82,12 @@ static int run_stages(const run_options& options)
         return run_ended;
     if (adapter_found && !switch_vellor_to_bootloader(adapter, answers.serial))
         return end_with_link_released(link);
-    if (!probe_bootloader())
-        return end_with_link_released(link);
-    // A typed number is read as far as it reads ("06 123456" as 6): the owner
-    // sees the number the request will name before saying yes.
-    if (!adapter_found)
-        show_serial_number(answers.serial);
-    if (!owner_confirms_update(answers.yes_no))
-        return end_with_link_released(link);
-    hex_check_result image_check{};
-    stored_image written{};
-    download_outcome outcome =
-        download_image(link, answers.serial, standard_download_limits, image_check, written);
-    if (outcome == download_outcome::failed) {
-        if (adapter_found)
-            tell_how_to_run_again(answers.serial);
-        return run_ended;
-    }
-    flash_outcome flashing = flash_downloaded_image(
-        outcome == download_outcome::image_received, image_check, written);
-    if (adapter_found && flashing == flash_outcome::not_flashed)
+    int status = update_in_bootloader(link, adapter_found, answers);
+    // Whatever ended the run after the switch, the adapter waits in its
+    // bootloader, where the next run won't find it on USB.
+    if (adapter_found && status != run_flashed)
         tell_how_to_run_again(answers.serial);
-    return exit_status_of(flashing);
+    return status;
 }
 
 // Two runs in one folder would write over each other's image.

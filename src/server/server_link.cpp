@@ -216,7 +216,7 @@ static download_outcome fail_download(SOCKET link, FILE* image)
 {
     fclose(image);
     release_server_link(link);
-    remove_file(image_file);
+    remove_own_file(image_file);
     return download_outcome::failed;
 }
 
@@ -331,7 +331,7 @@ download_outcome download_image(SOCKET link, const serial_record& record,
     release_server_link(link);
     if (!stored_whole) {
         printf("cannot write %s: %s\n", image_file, strerror(write_error));
-        remove_file(image_file);
+        remove_own_file(image_file);
         return download_outcome::failed;
     }
     // What the check saw: a file under the name of another size was changed

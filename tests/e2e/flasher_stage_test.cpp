@@ -9,39 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "update_run_fixture.h"
+#include "flasher_stage_fixture.h"
 
-class flasher_stage_test : public update_run_test {
-protected:
-    const std::string typed = "y\n6123456\ny\n";
-    const std::string dialogue = banner + bootloader_prompt + serial_prompt;
-
-    // A flasher of the test's own making, alone on the PATH: a shell script,
-    // with its "#!" line unless told otherwise.
-    program_call call_with_flasher(update_peer& peer, const std::string& script,
-                                   mode_t mode = 0755, bool interpreter_line = true)
-    {
-        std::string bin = scratch_.file("bin");
-        mkdir(bin.c_str(), 0755);
-        write_file(bin + "/fw_update", (interpreter_line ? "#!/bin/sh\n" : "") + script);
-        chmod((bin + "/fw_update").c_str(), mode);
-        program_call call = call_for(peer, typed);
-        call.environment[0] = "PATH=" + bin + ":/usr/bin:/bin";
-        return call;
-    }
-    // Whatever the run left in its folder, besides the test's own files.
-    std::string files_left()
-    {
-        std::string left;
-        for (const auto& entry : std::filesystem::directory_iterator(scratch_.path)) {
-            std::string name = entry.path().filename();
-            if (name != "adapter.state" && name != "flashed.hex" && name != "flasher.log" &&
-                name != "bin")
-                left += name + " ";
-        }
-        return left;
-    }
-};
 
 // A signal while the flasher writes: the flasher writes on to its end, the
 // run says how it ended, then cleans up and ends as the signal would have
@@ -153,8 +122,8 @@ TEST_F(flasher_stage_test, flasher_endings_are_told_as_they_are)
              again,
          2},
         {"no longer executable after the probe", flasher("chmod 644 \"$0\";", "exit 0\n"), true,
-         "The firmware update FAILED: fw_update could not be started (not executable: "
-         "Permission denied)" + again,
+         "The firmware update FAILED: fw_update could not be started (" + scratch_.file("bin") +
+             "/fw_update: not executable: Permission denied)" + again,
          2},
         {"a script without a #! line, run by /bin/sh", flasher("", "exit 0\n"), false,
          "Writing vellor_n.hex\n" + flash_succeeded, 0},
@@ -194,21 +163,25 @@ TEST_F(flasher_stage_test, probe_answer_counts_whatever_its_status)
 TEST_F(flasher_stage_test, image_changed_while_the_flasher_runs_fails_the_update)
 {
     const std::string probe = "[ \"$1\" = -ver ] && { echo DONE.; exit 0; }\n";
+    const std::string other_image = ":0400000005060708DA\r\n:00000001FF\r\n";
+    // A file put under the image's name by someone else is not the run's to
+    // remove: it stays.
     struct {
         const char* name;
         std::string flashing;
         std::string why;
+        std::string left;
     } cases[] = {
         {"replaced by a copy", "cp \"$2\" copy && rm \"$2\" && mv copy \"$2\"\n",
-         "was replaced or changed while fw_update ran"},
+         "was replaced or changed while fw_update ran", image},
         {"replaced by another image",
          "rm \"$2\" && printf ':0400000005060708DA\\r\\n:00000001FF\\r\\n' > \"$2\"\n",
-         "was replaced or changed while fw_update ran"},
+         "was replaced or changed while fw_update ran", other_image},
         {"changed in place, its time put back",
          "touch -r \"$2\" stamp && printf 5 | dd of=\"$2\" bs=1 seek=9 conv=notrunc "
          "2>/dev/null && touch -r stamp \"$2\" && rm stamp\n",
-         "was replaced or changed while fw_update ran"},
-        {"removed", "rm \"$2\"\n", "was removed while fw_update ran"},
+         "was replaced or changed while fw_update ran", ""},
+        {"removed", "rm \"$2\"\n", "was removed while fw_update ran", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +195,11 @@ TEST_F(flasher_stage_test, image_changed_while_the_flasher_runs_fails_the_update
                                      "again!\n");
         EXPECT_EQ(result.exit_code(), 2);
         std::filesystem::remove_all(scratch_.file("bin"));
-        EXPECT_EQ(files_left(), "");
+        EXPECT_EQ(files_left(), c.left.empty() ? "" : "vellor_n.hex ");
+        if (!c.left.empty()) {
+            EXPECT_EQ(read_file(scratch_.file("vellor_n.hex")), c.left);
+        }
+        remove(scratch_.file("vellor_n.hex").c_str());
     }
 }
 
@@ -331,7 +308,8 @@ TEST_F(flasher_stage_test, probe_names_what_kept_it_from_an_answer)
         {"no flasher on the PATH", "", 0, false,
          "fw_update could not be started (not found on the PATH)\n"},
         {"a flasher that isn't executable", stand_in, 0644, false,
-         "fw_update could not be started (not executable: Permission denied)\n"},
+         "fw_update could not be started (" + scratch_.file("bin") +
+             "/fw_update: not executable: Permission denied)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -478,18 +478,23 @@ TEST_F(manual_route_test, image_changed_after_its_check_is_never_flashed)
 {
     const std::string first_line = ":0400000001020304F2\r\n";
     const std::string other_image = ":0400000005060708DA\r\n:00000001FF\r\n";
+    // Another file put under the name is not the run's: it stays.
     struct {
         const char* name;
         std::function<void(const std::string& path)> change;
+        bool stays;
     } cases[] = {
         {"another file under the name",
          [&](const std::string& path) {
              remove(path.c_str());
              write_file(path, other_image);
-         }},
-        {"the file grown", [&](const std::string& path) {
+         },
+         true},
+        {"the file grown",
+         [&](const std::string& path) {
              std::ofstream(path, std::ios::binary | std::ios::app) << other_image;
-         }},
+         },
+         false},
     };
     for (const auto& c : cases) {
         peer_script script;
@@ -515,6 +520,10 @@ TEST_F(manual_route_test, image_changed_after_its_check_is_never_flashed)
         EXPECT_EQ(result.exit_code(), 1) << c.name;
         EXPECT_EQ(flasher_calls(), "-ver\n") << c.name;
         EXPECT_FALSE(file_exists(flashed_image())) << c.name;
+        if (c.stays) {
+            EXPECT_EQ(read_file(image_path), other_image) << c.name;
+            remove(image_path.c_str());
+        }
         expect_no_temporary_files();
     }
 }

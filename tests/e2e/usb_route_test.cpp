@@ -198,30 +198,60 @@ TEST_F(usb_route_test, run_ended_after_the_switch_tells_how_to_run_again)
     peer_script damaged;
     damaged.chunks = {":0400000001020304F3\r\n:00000001FF\r\n"};
     peer_script empty;
+    const std::string flasher_failed =
+        "The firmware update FAILED: fw_update ended with exit status 3. The Vellor stays in "
+        "bootloader mode; please run the update again!\n";
+    enum flasher_case { stand_in, no_flasher, no_answer, failing };
     struct {
         const char* name;
         peer_script script;
+        flasher_case flasher;
+        std::string typed;
         std::string failure;
+        int exit_code;
+        std::string calls;
     } cases[] = {
-        {"connection reset during the download", reset, "recv : 104\n"},
-        {"a damaged image", damaged,
-         "vellor_n.hex is damaged: wrong checksum at line 1; nothing was flashed\n"},
-        {"an empty reply", empty, "Wrong serial number!\n"},
+        {"connection reset during the download", reset, stand_in, "y\n", "recv : 104\n", 1,
+         "-ver\n"},
+        {"a damaged image", damaged, stand_in, "y\n",
+         "vellor_n.hex is damaged: wrong checksum at line 1; nothing was flashed\n", 1, "-ver\n"},
+        {"an empty reply", empty, stand_in, "y\n", "Wrong serial number!\n", 1, "-ver\n"},
+        {"no flasher to probe with", {{image}}, no_flasher, "y\n",
+         flasher_not_started + "\n" + not_found, 1, ""},
+        {"no device answering the probe", {{image}}, no_answer, "y\n", not_found, 1, "-ver\n"},
+        {"declined at the confirmation", {{image}}, stand_in, "n\n",
+         "Please push the reset switch!\n", 1, "-ver\n"},
+        {"a flasher that fails", {{image}}, failing, "y\n", flasher_failed, 2,
+         "-ver\n-ix vellor_n.hex\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update_peer peer(c.script);
-        program_result result = run_on_bus(peer, {"--adapter", "06123456"}, "y\n");
+        program_call call = call_for(peer, c.typed);
+        std::vector<std::string> emulator_options = {"--adapter", "06123456"};
+        if (c.flasher == no_flasher)
+            leave_out_the_flasher(call);
+        if (c.flasher == failing)
+            call.environment.push_back("VELLOR_FLASHER_VERIFY_FAILS=1");
+        if (c.flasher == no_answer) {
+            // The bootloader command reaches the emulated adapter, but the
+            // flasher finds no device in bootloader mode.
+            write_file(adapter_state(), "application\n");
+            emulator_options.insert(emulator_options.end(),
+                                    {"--state", scratch_.file("emulator.state")});
+        }
+        program_result result = run_under_emulator(call, emulator_options);
         std::string shown = banner + "Serial Number :  06123456   Current Version : 02.08\n\n" +
-                            dots + confirm_prompt;
+                            dots;
         EXPECT_EQ(result.output.substr(0, shown.size()), shown);
         EXPECT_NE(result.output.find(c.failure, shown.size()), std::string::npos) << result.output;
         EXPECT_GE(result.output.size(), run_again.size());
         EXPECT_EQ(result.output.substr(result.output.size() - std::min(result.output.size(),
                                                                         run_again.size())),
                   run_again);
-        EXPECT_EQ(result.exit_code(), 1);
-        EXPECT_EQ(flasher_calls(), "-ver\n");
+        EXPECT_EQ(result.exit_code(), c.exit_code);
+        EXPECT_EQ(flasher_calls(), c.calls);
+        remove(scratch_.file("emulator.state").c_str());
         expect_no_temporary_files();
     }
 }

@@ -232,6 +232,43 @@ TEST_F(windows_program_test, flasher_statuses_are_told_as_statuses)
     }
 }
 
+// cmd.exe runs a command only with an extension of PATHEXT: a file named
+// just fw_update, here in the current folder, is no flasher.
+TEST_F(windows_program_test, flasher_without_an_extension_is_not_found)
+{
+    write_file(scratch_.file("fw_update"), "@echo off\r\necho Bootloader answered. DONE.\r\n");
+    update_peer peer({{image}});
+    program_call call = call_for(peer, "y\n6123456\ny\n");
+    leave_out_the_flasher(call);
+    program_result result = run_call(call);
+    EXPECT_EQ(result.output,
+              banner + bootloader_prompt + serial_prompt + flasher_not_started + "\n" + not_found_lines);
+    EXPECT_EQ(result.exit_code(), 1);
+    remove(scratch_.file("fw_update").c_str());
+    expect_no_temporary_files();
+}
+
+// While the flasher runs, nobody can open the image for writing: a flasher
+// (a batch file here) that tries to append to it is refused, and copies the
+// image as it was checked.
+TEST_F(windows_program_test, image_cannot_be_written_while_the_flasher_runs)
+{
+    write_file(scratch_.file("fw_update.bat"),
+               "@echo off\r\nif \"%1\"==\"-ver\" (\r\n  echo Bootloader answered. DONE.\r\n"
+               "  exit /b 0\r\n)\r\necho :00000001FF>> %2\r\ncopy /b %2 flashed.hex > nul\r\n"
+               "echo Writing %2\r\nexit /b 0\r\n");
+    update_peer peer({{image}});
+    program_call call = call_for(peer, "y\n6123456\ny\n");
+    leave_out_the_flasher(call);
+    program_result result = run_call(call);
+    EXPECT_EQ(result.output, typed_dialogue + "Writing vellor_n.hex\n" + flash_succeeded);
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(read_file(scratch_.file("flashed.hex")), image);
+    remove(scratch_.file("fw_update.bat").c_str());
+    remove(scratch_.file("flashed.hex").c_str());
+    expect_no_temporary_files();
+}
+
 TEST_F(windows_program_test, zip_holds_the_program_its_readme_and_the_driver_file)
 {
     std::string listing = scratch_.file("listing");

@@ -116,6 +116,9 @@ void update_peer::answer(int connection)
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     do {
         for (const std::string& chunk : script_.chunks) {
+            while (script_.hold_last_chunk && &chunk == &script_.chunks.back() &&
+                   !*script_.hold_last_chunk && !stopping_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (stopping_ || send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
                 return;
             // Give the client time to take each chunk in a receive of its own.

@@ -13,6 +13,8 @@ struct peer_script {
     bool close_at_accept = false;     // close the connection at once, before any request
     bool repeat_chunks = false;       // send the chunks again and again until the client goes
     int chunk_pause_ms = 20;          // between two chunks
+    // When set, the last chunk waits until it is true (the test's go-ahead).
+    const std::atomic<bool>* hold_last_chunk = nullptr;
 };
 
 class update_peer {

@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{{"-dump"}, true, 888, ""},
         options_case{{"-p1234"}, false, 888, "iligal port number. Assumed 888\n"},
         options_case{{"-p1234", "77"}, false, 77, ""},
+        options_case{{"-p999", "--version"}, false, 0, ""},
         options_case{{"x", "-p", " +42z", "-debug", "y"}, true, 42, ""},
         options_case{{"-p", "1", "-p", "2"}, false, 2, ""},
         options_case{{"-P", "5", "-D"}, false, 888, ""},
@@ -73,6 +74,8 @@ TEST(run_request, usage_and_version_are_whole_arguments)
         {{"--version"}, run_request::version},
         {{"-d", "x", "--version", "-h"}, run_request::version},
         {{"-p", "--help"}, run_request::update},
+        // Any argument beginning with -p takes the next one as the port.
+        {{"-p999", "--version"}, run_request::update},
         {{"-help"}, run_request::update},
         {{"--helpme"}, run_request::update},
         {{"-h1"}, run_request::update},

@@ -1,4 +1,6 @@
 #include "platform/system.h"
+#include "platform/posix/command_file.h"
+#include "platform/posix/overlay_folder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,13 +41,22 @@ static void block_cleanup_signals(sigset_t& previous_mask)
 // why the program could not be run.
 static volatile int command_start_error = 0;
 
-[[noreturn]] static void start_command(char* const arguments[], int output,
+// What the child starts: the file found along the PATH with the command's
+// arguments, and, for a file that is neither a program nor a "#!" script,
+// /bin/sh over it, as the shell runs such a file. Made before vfork.
+struct command_start {
+    const char* file;
+    char* const* arguments;
+    const char* const* shell_arguments;  // null: no shell for this file
+};
+
+[[noreturn]] static void start_command(const command_start& start, int output,
                                        const sigset_t& child_mask)
 {
     // The command gets the signals' ordinary actions, whatever this process
     // does with them, except the hang-up: a closed terminal must not cut a
     // flasher off in the middle of writing the adapter.
-    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ})
+    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ, SIGIO})
         signal(signal_number, SIG_DFL);
     signal(SIGHUP, SIG_IGN);
     sigprocmask(SIG_SETMASK, &child_mask, nullptr);
@@ -53,10 +64,13 @@ static volatile int command_start_error = 0;
         command_start_error = errno;
         _exit(127);
     }
-    // As the shell runs a command: along the PATH, and a script without a
-    // "#!" line through /bin/sh.
-    execvp(arguments[0], arguments);
-    command_start_error = errno;
+    execve(start.file, start.arguments, environ);
+    int error = errno;
+    if (error == ENOEXEC && start.shell_arguments) {
+        execve("/bin/sh", const_cast<char* const*>(start.shell_arguments), environ);
+        error = errno;
+    }
+    command_start_error = error;
     _exit(127);
 }
 
@@ -71,15 +85,35 @@ static int open_command_output(const char* output_name)
     return open(output_name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+static void not_started(command_outcome& outcome, int error, const char* problem)
+{
+    outcome.start_error = error;
+    snprintf(outcome.start_problem, sizeof outcome.start_problem, "%s", problem);
+}
+
 command_outcome run_command(const char* const arguments[], const char* output_name)
 {
     command_outcome outcome{};
+    // The file is found first, so that a failure to start it is told as what
+    // is wrong with that file, never as a search that went on along the PATH.
+    char file[4096];
+    if (!find_command_file(arguments[0], file, sizeof file)) {
+        not_started(outcome, ENOENT, "not found on the PATH");
+        return outcome;
+    }
+    const char* shell_arguments[32] = {"/bin/sh", file};
+    for (int i = 1; arguments[i] && i < 30; ++i)
+        shell_arguments[i + 1] = arguments[i];
+    command_start start{file, const_cast<char* const*>(arguments),
+                        runs_through_shell(file) ? shell_arguments : nullptr};
     // The child must not inherit what is still buffered for the console.
     fflush(stdout);
     fflush(stderr);
     int output = open_command_output(output_name);
     if (output_name && output < 0) {
-        outcome.start_error = errno;
+        char problem[300];
+        snprintf(problem, sizeof problem, "cannot open %s: %s", output_name, strerror(errno));
+        not_started(outcome, errno, problem);
         return outcome;
     }
     // As the C library's system does, the console's interrupt and quit are
@@ -95,18 +129,18 @@ command_outcome run_command(const char* const arguments[], const char* output_na
     command_start_error = 0;
     pid_t child = vfork();
     if (child == 0)
-        start_command(const_cast<char* const*>(arguments), output, mask_before_command);
+        start_command(start, output, mask_before_command);
     int vfork_error = errno;
     if (output >= 0)
         close(output);
     if (child < 0) {
-        outcome.start_error = vfork_error;
+        not_started(outcome, vfork_error, strerror(vfork_error));
         return outcome;
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
-            outcome.start_error = errno;
+            not_started(outcome, errno, strerror(errno));
             return outcome;
         }
     }
@@ -114,6 +148,8 @@ command_outcome run_command(const char* const arguments[], const char* output_na
     // process only when the child ran the program or gave up.
     if (command_start_error != 0) {
         outcome.start_error = command_start_error;
+        describe_unstartable_file(file, command_start_error, outcome.start_problem,
+                                  sizeof outcome.start_problem);
         return outcome;
     }
     outcome.started = true;
@@ -136,12 +172,7 @@ bool command_succeeded(const command_outcome& outcome)
 
 void describe_start_failure(const command_outcome& outcome, char* text, size_t size)
 {
-    if (outcome.start_error == ENOENT)
-        snprintf(text, size, "not found on the PATH");
-    else if (outcome.start_error == EACCES)
-        snprintf(text, size, "not executable: %s", strerror(outcome.start_error));
-    else
-        snprintf(text, size, "%s", strerror(outcome.start_error));
+    snprintf(text, size, "%s", outcome.start_problem);
 }
 
 void describe_command_status(const command_outcome& outcome, char* text, size_t size)
@@ -183,12 +214,66 @@ void prepare_standard_streams()
     setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+static bool still_under_its_name(int fd, const char* name);
+
+// The files this process made under the names it removes again: only such a
+// file is ever removed at the end, so that a file another run put under the
+// same name (through another view of the folder) stays. Each is held open
+// (O_PATH, which neither reads nor writes it) until it is removed, so that
+// its inode number can't pass to a file made meanwhile. Read by the clean-up.
+struct own_file {
+    const char* name;
+    volatile int fd;
+};
+static own_file own_files[4] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
+
+// Holds the file now under the name as the run's own; created, when not -1,
+// is the file the run made under it, which the name must still stand for.
+static void note_own_file(const char* name, int created)
+{
+    for (own_file& file : own_files) {
+        if (file.name && strcmp(file.name, name) != 0)
+            continue;
+        if (file.fd >= 0)
+            close(file.fd);
+        file.name = name;
+        file.fd = -1;
+        int held = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat made, opened;
+        if (held >= 0 && (created < 0 || (fstat(created, &made) == 0 &&
+                                          fstat(held, &opened) == 0 &&
+                                          made.st_dev == opened.st_dev &&
+                                          made.st_ino == opened.st_ino)))
+            file.fd = held;
+        else if (held >= 0)
+            close(held);
+        return;
+    }
+}
+
+// Async-signal-safe: the clean-up calls it too.
+static bool is_own_file(const char* name)
+{
+    for (const own_file& file : own_files)
+        if (file.name && strcmp(file.name, name) == 0)
+            return file.fd >= 0 && still_under_its_name(file.fd, name);
+    return false;
+}
+
+bool remove_own_file(const char* name)
+{
+    if (!is_own_file(name))
+        return true;
+    return unlink(name) == 0 || errno == ENOENT;
+}
+
 FILE* create_new_file(const char* name)
 {
     unlink(name);
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
+    note_own_file(name, fd);
     FILE* file = fdopen(fd, "wb");
     if (!file) {
         int error = errno;
@@ -256,6 +341,8 @@ bool identify_named_file(const char* name, file_identity& identity)
 // never had the folder, or has given it up, removes nothing of another run.
 static volatile sig_atomic_t folder_locked = 0;
 static int lock_descriptor = -1;
+// On an overlay file system: the lock file in the upper layer, locked too.
+static int upper_lock_descriptor = -1;
 static const char* lock_file_name = nullptr;
 static const char* cleanup_image_name = nullptr;
 static const char* cleanup_probe_name = nullptr;
@@ -289,13 +376,42 @@ static bool lock_is_taken(int error)
     return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
 }
 
+static bool take_both_locks(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 && take_record_lock(fd) == 0;
+}
+
+// A run in an overlay's merged view and one in its upper folder see the lock
+// file as two files, whose locks never meet: a run here locks the upper
+// folder's file as well, the very file a run there locks. Returns the open
+// file, -1 where there is no upper folder (or it can't be reached from
+// here), or -2 with errno set when its lock is taken.
+static int lock_upper_layer_file(const char* lock_name)
+{
+    char folder[4096];
+    if (!overlay_upper_folder(folder, sizeof folder))
+        return -1;
+    char upper_name[4200];
+    snprintf(upper_name, sizeof upper_name, "%s/%s", folder, lock_name);
+    int fd = open(upper_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (!take_both_locks(fd)) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return lock_is_taken(error) ? -2 : -1;
+    }
+    return fd;
+}
+
 folder_lock_result lock_folder(const char* lock_name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open(lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0)
             return folder_lock_result::failed;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || take_record_lock(fd) != 0) {
+        if (!take_both_locks(fd)) {
             int error = errno;
             close(fd);
             errno = error;
@@ -303,8 +419,20 @@ folder_lock_result lock_folder(const char* lock_name)
                                         : folder_lock_result::failed;
         }
         if (still_under_its_name(fd, lock_name)) {
+            int upper = lock_upper_layer_file(lock_name);
+            if (upper == -2) {
+                close(fd);
+                return folder_lock_result::held_by_another_run;
+            }
+            upper_lock_descriptor = upper;
             lock_descriptor = fd;
             lock_file_name = lock_name;
+            // Whatever lies under the run's names as it takes the folder was
+            // left by a run that has ended: the run clears it as its own.
+            // What appears there later is someone else's.
+            for (const char* left : {cleanup_image_name, cleanup_probe_name})
+                if (left)
+                    note_own_file(left, -1);
             folder_locked = 1;
             return folder_lock_result::taken;
         }
@@ -320,10 +448,15 @@ void unlock_folder()
     sigset_t previous_mask;
     block_cleanup_signals(previous_mask);
     folder_locked = 0;
-    // Removed while still held: whoever opens it from now on sees the name gone.
-    unlink(lock_file_name);
+    // Removed while still held: whoever opens it from now on sees the name
+    // gone. Only this run's own file: another run's under the name stays.
+    if (still_under_its_name(lock_descriptor, lock_file_name))
+        unlink(lock_file_name);
     close(lock_descriptor);
     lock_descriptor = -1;
+    if (upper_lock_descriptor >= 0)
+        close(upper_lock_descriptor);
+    upper_lock_descriptor = -1;
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
@@ -332,9 +465,12 @@ static void interrupt_cleanup(int signal_number)
     // Only async-signal-safe calls here: the run may be anywhere but in a
     // command or telling how it ended, which hold the signal back.
     if (folder_locked) {
-        unlink(cleanup_image_name);
-        unlink(cleanup_probe_name);
-        unlink(lock_file_name);
+        if (is_own_file(cleanup_image_name))
+            unlink(cleanup_image_name);
+        if (is_own_file(cleanup_probe_name))
+            unlink(cleanup_probe_name);
+        if (still_under_its_name(lock_descriptor, lock_file_name))
+            unlink(lock_file_name);
     }
     // End as the signal itself would have ended the process, without a core.
     struct rlimit no_core {};

@@ -77,16 +77,15 @@ static std::string environment_value(const char* name, const char* fallback)
 }
 
 // Whether cmd.exe would find the command: in the current folder, then along
-// the PATH, as it is named or with one of the extensions of PATHEXT. Only
-// where it would not is the command known not to start; any other failure
-// shows in its exit status.
+// the PATH, with one of the extensions of PATHEXT (cmd.exe runs nothing
+// without one). Only where it would not is the command known not to start;
+// any other failure shows in its exit status.
 static bool command_is_found(const char* name)
 {
     std::vector<std::string> folders = folders_of(environment_value("PATH", ""));
     folders.insert(folders.begin(), ".");
     std::vector<std::string> extensions =
         folders_of(environment_value("PATHEXT", ".COM;.EXE;.BAT;.CMD"));
-    extensions.insert(extensions.begin(), "");
     for (const std::string& folder : folders)
         for (const std::string& extension : extensions)
             if (is_plain_file(folder + "\\" + name + extension))
@@ -227,6 +226,70 @@ static FILE* stream_over(HANDLE handle, int flags, const char* mode)
     return file;
 }
 
+// The files this process made under the names it removes again (see
+// remove_own_file). Each is held by a handle that neither reads nor writes
+// it, so that no file made meanwhile can take its index.
+struct own_file {
+    const char* name;
+    HANDLE pin;
+};
+static own_file own_files[4] = {{nullptr, INVALID_HANDLE_VALUE},
+                                {nullptr, INVALID_HANDLE_VALUE},
+                                {nullptr, INVALID_HANDLE_VALUE},
+                                {nullptr, INVALID_HANDLE_VALUE}};
+
+static bool file_index_of(HANDLE handle, unsigned long long& volume, unsigned long long& index)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information))
+        return false;
+    volume = information.dwVolumeSerialNumber;
+    index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+            information.nFileIndexLow;
+    return true;
+}
+
+static void note_own_file(const char* name, HANDLE created)
+{
+    for (own_file& file : own_files) {
+        if (file.name && strcmp(file.name, name) != 0)
+            continue;
+        if (file.pin != INVALID_HANDLE_VALUE)
+            CloseHandle(file.pin);
+        file.name = name;
+        file.pin = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        unsigned long long made_volume, made_index, pinned_volume, pinned_index;
+        if (file.pin != INVALID_HANDLE_VALUE &&
+            !(file_index_of(created, made_volume, made_index) &&
+              file_index_of(file.pin, pinned_volume, pinned_index) &&
+              made_volume == pinned_volume && made_index == pinned_index)) {
+            CloseHandle(file.pin);
+            file.pin = INVALID_HANDLE_VALUE;
+        }
+        return;
+    }
+}
+
+bool remove_own_file(const char* name)
+{
+    file_identity named{};
+    if (!identify_named_file(name, named))
+        return true;
+    for (own_file& file : own_files) {
+        unsigned long long volume, index;
+        if (!file.name || strcmp(file.name, name) != 0 || file.pin == INVALID_HANDLE_VALUE ||
+            !file_index_of(file.pin, volume, index) || volume != named.volume ||
+            index != named.index)
+            continue;
+        bool removed = remove_file(name);
+        CloseHandle(file.pin);
+        file.pin = INVALID_HANDLE_VALUE;
+        return removed;
+    }
+    return true;
+}
+
 FILE* create_new_file(const char* name)
 {
     DeleteFileA(name);
@@ -239,6 +302,7 @@ FILE* create_new_file(const char* name)
         errno = errno_of(GetLastError());
         return nullptr;
     }
+    note_own_file(name, handle);
     return stream_over(handle, _O_WRONLY | _O_BINARY, "wb");
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hex_image.h"
+#include "one_image_folder.h"
 #include "image_store_waits.h"
 #include "program_run.h"
 #include "server_process.h"
@@ -65,17 +66,7 @@ void copy_times(const std::string& from, const std::string& to)
 
 enum class outcome { served, no_image };
 
-class hostile_images_test : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        images_ = scratch_.file("images");
-        mkdir(images_.c_str(), 0755);
-        write_file(images_ + "/06123456.hex", good_image);
-    }
-    scratch_directory scratch_;
-    std::string images_;
-};
+class hostile_images_test : public one_image_folder {};
 
 }  // namespace
 

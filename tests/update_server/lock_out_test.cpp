@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hex_image.h"
+#include "one_image_folder.h"
 #include "private_network.h"
 #include "program_run.h"
 #include "server_process.h"
@@ -86,14 +87,8 @@ int owners_served_through_a_churn(const std::string& server_address,
     return served;
 }
 
-class lock_out_test : public ::testing::Test {
+class lock_out_test : public one_image_folder {
 protected:
-    void SetUp() override
-    {
-        images_ = scratch_.file("images");
-        mkdir(images_.c_str(), 0755);
-        write_file(images_ + "/06123456.hex", good_image);
-    }
     void TearDown() override
     {
         for (int fd : flood_)
@@ -111,8 +106,6 @@ protected:
                 flood_.push_back(fd);
         }
     }
-    scratch_directory scratch_;
-    std::string images_;
     std::vector<int> flood_;
     int port_ = 0;
     const std::string request_ = update_request_for(" 06123456");

@@ -15,6 +15,7 @@
 
 #include "admission/unknown_serial_limit.hpp"
 #include "hex_image.h"
+#include "one_image_folder.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "update_requests.h"
@@ -177,16 +178,8 @@ namespace {
 const std::string good_image = make_hex_image(3);
 const std::string known_request = update_request_for(" 06123456");
 
-class unknown_serial_walk_test : public ::testing::Test {
+class unknown_serial_walk_test : public one_image_folder {
 protected:
-    void SetUp() override
-    {
-        images_ = scratch_.file("images");
-        mkdir(images_.c_str(), 0755);
-        write_file(images_ + "/06123456.hex", good_image);
-    }
-    scratch_directory scratch_;
-    std::string images_;
 };
 
 // Walkers of the serial space ask about serial numbers that have no image,

@@ -14,6 +14,8 @@
 #endif
 #include <windows.h>
 
+#include "platform/windows/handle_identity.h"
+
 static int errno_of(DWORD error)
 {
     switch (error) {
@@ -333,7 +335,7 @@ FILE* open_binary_file(const char* name)
     return open_for_reading(name, _O_BINARY, "rb");
 }
 
-static void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_identity& identity)
+void identity_of(const BY_HANDLE_FILE_INFORMATION& information, file_identity& identity)
 {
     identity.volume = information.dwVolumeSerialNumber;
     identity.index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |

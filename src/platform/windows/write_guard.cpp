@@ -9,6 +9,8 @@
 #endif
 #include <windows.h>
 
+#include "platform/windows/handle_identity.h"
+
 static HANDLE held_handle = INVALID_HANDLE_VALUE;
 
 // Shared for reading alone: the system refuses the handle while another
@@ -38,13 +40,7 @@ bool keep_writers_out(const char* name, file_identity& held)
         errno = EIO;
         return false;
     }
-    held.volume = information.dwVolumeSerialNumber;
-    held.index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-                 information.nFileIndexLow;
-    held.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
-                information.nFileSizeLow;
-    held.modified_ns = 0;
-    held.changed_ns = 0;
+    identity_of(information, held);
     held_handle = handle;
     return true;
 }

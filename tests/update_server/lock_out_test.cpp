@@ -435,12 +435,22 @@ TEST(update_server_options, refuses_a_passed_unix_socket_naming_it)
     std::string images = scratch.file("images");
     mkdir(images.c_str(), 0755);
     std::string abstract_name = "vellor-test-" + std::to_string(getpid());
+    const std::string only_tcp = "only TCP sockets are served";
+    const std::string bind_refused = "--bind and --port are not used where systemd passes";
     struct {
         std::string name;  // a leading NUL: an abstract name
         std::string named;
+        std::vector<std::string> options;
+        const std::string& why;
     } cases[] = {
-        {scratch.file("vellor.sock"), "a Unix socket (" + scratch.file("vellor.sock") + ")"},
-        {std::string(1, '\0') + abstract_name, "a Unix socket (@" + abstract_name + ")"},
+        {scratch.file("vellor.sock"), "a Unix socket (" + scratch.file("vellor.sock") + ")", {},
+         only_tcp},
+        {std::string(1, '\0') + abstract_name, "a Unix socket (@" + abstract_name + ")", {},
+         only_tcp},
+        // --bind and --port are refused beside any passed socket, a Unix one
+        // too, whose address is no IP address to show.
+        {scratch.file("vellor.sock"), "(a Unix socket)", {"--bind", "127.0.0.1", "--port", "0"},
+         bind_refused},
     };
     for (const auto& c : cases) {
         int listener = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -458,9 +468,9 @@ TEST(update_server_options, refuses_a_passed_unix_socket_naming_it)
             dup2(listener, 3);
             int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(log_fd, 2);
-            exec_program({VELLOR_SERVER_BINARY, "--images", images, "--bind", "127.0.0.1", "--port",
-                          "0"},
-                         {"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(getpid())});
+            std::vector<std::string> arguments = {VELLOR_SERVER_BINARY, "--images", images};
+            arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+            exec_program(arguments, {"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(getpid())});
         }
         close(listener);
         int status = 0;
@@ -473,7 +483,7 @@ TEST(update_server_options, refuses_a_passed_unix_socket_naming_it)
         EXPECT_TRUE(ended) << c.named << ": still serving\n" << logged;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.named << "\n" << logged;
         EXPECT_NE(logged.find(c.named), std::string::npos) << logged;
-        EXPECT_NE(logged.find("only TCP sockets are served"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
         unlink(c.name.c_str());
     }
 }

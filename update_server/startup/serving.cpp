@@ -1,5 +1,6 @@
 #include "startup/serving.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "net/listener.hpp"
 #include "observe/metrics_endpoint.hpp"
@@ -54,6 +56,24 @@ void run_until_stopped(asio::io_context& io, server_log& log)
     }
 }
 
+// A passed socket's address as the refusal below names it. A Unix socket's
+// address is longer than any IP endpoint's and is not one.
+std::string passed_socket_text(int fd)
+{
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "a socket that can't be named";
+    if (address.ss_family == AF_UNIX)
+        return "a Unix socket";
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6)
+        return "a socket of address family " + std::to_string(address.ss_family);
+    asio::ip::tcp::endpoint endpoint;
+    std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    memcpy(endpoint.data(), &address, std::min<std::size_t>(length, size));
+    return update_server_detail::address_text(endpoint) + ":" + std::to_string(endpoint.port());
+}
+
 // Where systemd passes the sockets, the operator's --bind and --port would
 // go unheeded: the server would listen where they don't say.
 std::string listen_options_conflict(const inherited_sockets& sockets, bool listen_options_given)
@@ -61,16 +81,8 @@ std::string listen_options_conflict(const inherited_sockets& sockets, bool liste
     if (sockets.fds.empty() || sockets.bound_by_server || !listen_options_given)
         return "";
     std::string where;
-    for (int fd : sockets.fds) {
-        sockaddr_storage address;
-        socklen_t length = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            continue;
-        asio::ip::tcp::endpoint endpoint;
-        memcpy(endpoint.data(), &address, std::min<std::size_t>(length, sizeof address));
-        where += (where.empty() ? "" : ", ") + update_server_detail::address_text(endpoint) + ":" +
-                 std::to_string(endpoint.port());
-    }
+    for (int fd : sockets.fds)
+        where += (where.empty() ? "" : ", ") + passed_socket_text(fd);
     return listen_options_refusal(where, sockets.socket_unit);
 }
 

@@ -236,6 +236,8 @@ TEST_F(usb_route_test, run_ended_after_the_switch_tells_how_to_run_again)
          "-ver\n-ix vellor_n.hex\n"},
         {"a hang-up during the probe", {{image}}, stand_in, "y\n", "", SIGHUP, "-ver\n",
          from_the_flasher, "-ver"},
+        {"a quit during the probe", {{image}}, stand_in, "y\n", "", SIGQUIT, "-ver\n",
+         from_the_flasher, "-ver"},
         {"Ctrl-C at the confirmation", {{image}}, stand_in, "", confirm_prompt + "\n", SIGINT,
          "-ver\n", console_interrupt},
         {"Ctrl-C during the download", stalled, stand_in, "y\n", "", SIGINT,

@@ -245,6 +245,10 @@ static flash_outcome flash_checked_image(const stored_image& written)
     bool unwritten = writers_stayed_out();
     let_writers_in();
     flash_outcome verdict = report_flasher_run(outcome, written, unwritten);
+    // A signal held meanwhile ends the run after the verdict: a flashed
+    // adapter has left its bootloader and needs no way on.
+    if (verdict == flash_outcome::flashed)
+        set_interrupt_farewell(nullptr);
     act_on_held_signals();
     return verdict;
 }

@@ -126,3 +126,8 @@ void unlock_folder();
 // file-size limit fails with its error (EFBIG) instead of ending the process.
 // The names must outlive the process.
 void install_interrupt_cleanup(const char* image_name, const char* probe_name);
+
+// Sets the text the clean-up after an ending signal writes to standard output
+// just before the process ends; null for none. The text must outlive the
+// process.
+void set_interrupt_farewell(const char* text);

@@ -34,13 +34,28 @@ static int exit_status_of(flash_outcome outcome)
 }
 
 // The adapter switched into its bootloader no longer shows under its USB
-// identifiers: the next run must be told that it is in bootloader mode.
-static void tell_how_to_run_again(const serial_record& serial)
+// identifiers: the next run must be told that it is in bootloader mode. An
+// ending signal tells it too, and may come mid-line (at a prompt, among the
+// download's dots): its text starts on a line of its own.
+static char way_on[300];
+
+static bool switch_keeping_the_way_on(const vellor_adapter& adapter, serial_record& serial)
 {
-    printf("The Vellor stays in bootloader mode. Run vellor_update again: it will not find the "
-           "Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, then "
-           "type its serial number %.8s.\n",
-           serial.bytes + 1);
+    if (!switch_vellor_to_bootloader(adapter, serial))
+        return false;
+    snprintf(way_on, sizeof way_on,
+             "\nThe Vellor stays in bootloader mode. Run vellor_update again: it will not find "
+             "the Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, "
+             "then type its serial number %.8s.\n",
+             serial.bytes + 1);
+    set_interrupt_farewell(way_on);
+    return true;
+}
+
+static void tell_how_to_run_again()
+{
+    printf("%s", way_on + 1);
+    set_interrupt_farewell(nullptr);
 }
 
 // From the probe to the flasher's verdict, with the adapter in bootloader mode.
@@ -80,13 +95,13 @@ static int run_stages(const run_options& options)
     SOCKET link;
     if (!connect_update_server(options.server_port, link))
         return run_ended;
-    if (adapter_found && !switch_vellor_to_bootloader(adapter, answers.serial))
+    if (adapter_found && !switch_keeping_the_way_on(adapter, answers.serial))
         return end_with_link_released(link);
     int status = update_in_bootloader(link, adapter_found, answers);
     // Whatever ended the run after the switch, the adapter waits in its
     // bootloader, where the next run won't find it on USB.
     if (adapter_found && status != run_flashed)
-        tell_how_to_run_again(answers.serial);
+        tell_how_to_run_again();
     return status;
 }
 

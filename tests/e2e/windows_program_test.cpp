@@ -111,6 +111,7 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         int exit_code;
         std::string usb_requests;
         std::string flasher_calls;
+        bool ctrl_c_at_the_confirmation = false;
     } cases[] = {
         {"the library drives the whole update", "emulated_libusb0.dll",
          {"VELLOR_LIBUSB0_BCD_DEVICE=0123"},
@@ -138,6 +139,18 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
                           "vellor_update, a flasher, a terminal program), or unplug the adapter "
                           "and plug it in again, then run the update again.\n",
          1, "open \\\\.\\libusb0-0002--0x04d8-0x0300 -> failed\n", ""},
+        // Switched into its bootloader, the adapter is no longer listed: the
+        // interrupt's clean-up tells how the next run finds it.
+        {"Ctrl-C after the switch", "emulated_libusb0.dll", {},
+         adapter_traces + "Serial Number :  06123456   Current Version : 02.08\n\n" + dots +
+             confirm_prompt +
+             "\nThe Vellor stays in bootloader mode. Run vellor_update again: it will not find "
+             "the Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, "
+             "then type its serial number 06123456.\n",
+         3,
+         "open \\\\.\\libusb0-0002--0x04d8-0x0300\nset configuration 1\n"
+         "control c0 fd 0000 0000 8 -> 8\ncontrol 40 f0 0000 0000 0 -> 0\n",
+         "-ver\n", true},
     };
     // A whole library in the current folder is never taken in place of the
     // system folder's.
@@ -151,6 +164,15 @@ TEST_F(windows_program_test, reaches_the_adapter_through_the_library_that_lists_
         call.environment.push_back("VELLOR_LIBUSB0_SERIAL=06123456");
         call.environment.push_back("VELLOR_LIBUSB0_LOG=" + program_name(usb_log()));
         call.environment.insert(call.environment.end(), c.settings.begin(), c.settings.end());
+        if (c.ctrl_c_at_the_confirmation) {
+            call.input.clear();
+            call.keep_input_open = true;
+            call.interrupt_when = [](const std::string& output) {
+                return output.size() >= confirm_prompt.size() &&
+                       output.compare(output.size() - confirm_prompt.size(),
+                                      confirm_prompt.size(), confirm_prompt) == 0;
+            };
+        }
         // The adapter is in application mode until the library's bootloader
         // request; the stand-in flasher finds it in bootloader mode only then.
         write_file(adapter_state(), "application\n");

@@ -346,6 +346,7 @@ static int upper_lock_descriptor = -1;
 static const char* lock_file_name = nullptr;
 static const char* cleanup_image_name = nullptr;
 static const char* cleanup_probe_name = nullptr;
+static const char* volatile cleanup_farewell = nullptr;
 
 // The lock file is removed at the end of every run. A run that opened it
 // just before the holder removed it holds a lock on a file no longer in the
@@ -460,6 +461,20 @@ void unlock_folder()
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
+// Async-signal-safe. A closed or full output just loses the text.
+static void write_whole(int fd, const char* text, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, text, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
 static void interrupt_cleanup(int signal_number)
 {
     // Only async-signal-safe calls here: the run may be anywhere but in a
@@ -472,6 +487,8 @@ static void interrupt_cleanup(int signal_number)
         if (still_under_its_name(lock_descriptor, lock_file_name))
             unlink(lock_file_name);
     }
+    if (const char* farewell = cleanup_farewell)
+        write_whole(STDOUT_FILENO, farewell, strlen(farewell));
     // End as the signal itself would have ended the process, without a core.
     struct rlimit no_core {};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -482,6 +499,11 @@ static void interrupt_cleanup(int signal_number)
     sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
     raise(signal_number);
     _exit(128 + signal_number);
+}
+
+void set_interrupt_farewell(const char* text)
+{
+    cleanup_farewell = text;
 }
 
 void install_interrupt_cleanup(const char* image_name, const char* probe_name)

@@ -422,6 +422,7 @@ void unlock_folder()
 static char delete_command[MAX_PATH + 8];
 static const char* cleanup_image_name = nullptr;
 static const char* cleanup_probe_name = nullptr;
+static const char* volatile cleanup_farewell = nullptr;
 
 // A file that some other program still holds (a flasher the same Ctrl-C is
 // ending) is deleted as soon as it lets go; a few seconds at most.
@@ -451,6 +452,10 @@ static void interrupt_cleanup(int)
         delete_when_released(cleanup_image_name);
         delete_when_released(cleanup_probe_name);
     }
+    // Standard output is unbuffered: nothing of the run's waits to go out
+    // after this.
+    if (const char* farewell = cleanup_farewell)
+        fputs(farewell, stdout);
     abort();
 }
 
@@ -467,6 +472,11 @@ static BOOL WINAPI console_closing(DWORD event)
         return FALSE;
     interrupt_cleanup(SIGINT);
     return TRUE;
+}
+
+void set_interrupt_farewell(const char* text)
+{
+    cleanup_farewell = text;
 }
 
 void install_interrupt_cleanup(const char* image_name, const char* probe_name)

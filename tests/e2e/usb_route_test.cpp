@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 
 #include "platform/adapter_access.h"
@@ -186,13 +187,42 @@ TEST_F(usb_route_test, adapter_that_cannot_be_driven_ends_the_run)
 
 // Once switched into its bootloader, the adapter no longer shows under its
 // USB identifiers: a run that ends after that without flashing says so, and
-// how the next run finds it, also when a signal ends it.
-TEST_F(usb_route_test, run_ended_after_the_switch_tells_how_to_run_again)
+// how the next run finds it, also when a signal ends it. (Each case waits out
+// the program's ten seconds for the bootloader: one test a case, so that they
+// run side by side.)
+namespace {
+
+enum flasher_case { stand_in, no_flasher, no_answer, failing };
+// A signal to the program alone comes from the flasher, its child (the
+// emulator stands between the test and the program); the console's
+// interrupt goes to the whole group, whose emulator leaves it to the program.
+enum signal_case { no_signal, from_the_flasher, console_interrupt };
+
+struct switch_ending {
+    const char* name;
+    peer_script script;
+    flasher_case flasher;
+    std::string typed;
+    std::string failure;
+    int exit_code;  // or the signal that ends the run
+    std::string calls;
+    signal_case signal_from = no_signal;
+    std::string flasher_call_signalling = "";  // -ver or -ix
+    std::string ending = "";  // the last line, when not the way on
+};
+
+// As gtest names a case in the test's listing.
+void PrintTo(const switch_ending& ending, std::ostream* out)
 {
-    const std::string run_again =
-        "The Vellor stays in bootloader mode. Run vellor_update again: it will not find the "
-        "Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, then type "
-        "its serial number 06123456.\n";
+    *out << ending.name;
+}
+
+const std::string flasher_failed =
+    "The firmware update FAILED: fw_update ended with exit status 3. The Vellor stays in "
+    "bootloader mode; please run the update again!\n";
+
+std::vector<switch_ending> switch_endings()
+{
     peer_script reset;
     reset.chunks = {":0400000001020304F2\r\n"};
     reset.reset_after_chunks = true;
@@ -202,26 +232,7 @@ TEST_F(usb_route_test, run_ended_after_the_switch_tells_how_to_run_again)
     peer_script stalled;
     stalled.chunks = {":0400000001020304F2\r\n"};
     stalled.stall_after_chunks = true;
-    const std::string flasher_failed =
-        "The firmware update FAILED: fw_update ended with exit status 3. The Vellor stays in "
-        "bootloader mode; please run the update again!\n";
-    enum flasher_case { stand_in, no_flasher, no_answer, failing };
-    // A signal to the program alone comes from the flasher, its child (the
-    // emulator stands between the test and the program); the console's
-    // interrupt goes to the whole group, whose emulator leaves it to the program.
-    enum signal_case { no_signal, from_the_flasher, console_interrupt };
-    struct {
-        const char* name;
-        peer_script script;
-        flasher_case flasher;
-        std::string typed;
-        std::string failure;
-        int exit_code;  // or the signal that ends the run
-        std::string calls;
-        signal_case signal_from = no_signal;
-        std::string flasher_call_signalling = "";  // -ver or -ix
-        std::string ending = "";  // the last line, when not the way on
-    } cases[] = {
+    return {
         {"connection reset during the download", reset, stand_in, "y\n", "recv : 104\n", 1,
          "-ver\n"},
         {"a damaged image", damaged, stand_in, "y\n",
@@ -248,68 +259,90 @@ TEST_F(usb_route_test, run_ended_after_the_switch_tells_how_to_run_again)
         {"a termination request while the flasher succeeds", {{image}}, stand_in, "y\n", "",
          SIGTERM, "-ver\n-ix vellor_n.hex\n", from_the_flasher, "-ix", flash_succeeded},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        update_peer peer(c.script);
-        program_call call = call_for(peer, c.typed);
-        std::vector<std::string> emulator_options = {"--adapter", "06123456"};
-        write_file(adapter_state(), "bootloader\n");
-        if (c.flasher == no_flasher)
-            leave_out_the_flasher(call);
-        if (c.flasher == failing)
-            call.environment.push_back("VELLOR_FLASHER_VERIFY_FAILS=1");
-        if (c.flasher == no_answer) {
-            // The bootloader command reaches the emulated adapter, but the
-            // flasher finds no device in bootloader mode.
-            write_file(adapter_state(), "application\n");
-            emulator_options.insert(emulator_options.end(),
-                                    {"--state", scratch_.file("emulator.state")});
-        }
-        if (c.signal_from == from_the_flasher) {
-            std::string folder = scratch_.file("signalling_bin");
-            std::filesystem::create_directories(folder);
-            write_file(folder + "/fw_update",
-                       "#!/bin/sh\n[ \"$1\" = " + c.flasher_call_signalling + " ] && kill -" +
-                           sigabbrev_np(c.exit_code) + " $PPID\nexec " VELLOR_TOOLS_DIR
-                           "/flasher/fw_update \"$@\"\n");
-            chmod((folder + "/fw_update").c_str(), 0755);
-            call.environment[0] = "PATH=" + folder + ":/usr/bin:/bin";
-        }
-        if (c.signal_from == console_interrupt) {
-            call.keep_input_open = c.typed.empty();
-            call.interrupt_when = [&](const std::string& output) {
-                if (c.script.stall_after_chunks)
-                    return peer.request_received();
-                return output.size() >= confirm_prompt.size() &&
-                       output.compare(output.size() - confirm_prompt.size(),
-                                      confirm_prompt.size(), confirm_prompt) == 0;
-            };
-        }
-        program_result result = run_under_emulator(call, emulator_options);
-        peer.stop();
-        std::string shown = banner + "Serial Number :  06123456   Current Version : 02.08\n\n" +
-                            dots;
-        // A signal may come mid-line: the way on then starts a line of its own.
-        std::string ending = c.ending.empty() ? run_again : c.ending;
-        EXPECT_EQ(result.output.substr(0, shown.size()), shown);
-        EXPECT_NE(result.output.find(c.failure, shown.size()), std::string::npos) << result.output;
-        EXPECT_GE(result.output.size(), ending.size());
-        EXPECT_EQ(result.output.substr(result.output.size() - std::min(result.output.size(),
-                                                                        ending.size())),
-                  ending);
-        EXPECT_EQ(result.output.find(run_again), result.output.rfind(run_again))
-            << "the way on told twice";
-        if (c.signal_from == no_signal)
-            EXPECT_EQ(result.exit_code(), c.exit_code);
-        else
-            EXPECT_TRUE(result.killed_by(c.exit_code)) << "wait status " << result.status;
-        EXPECT_EQ(flasher_calls(), c.calls);
-        remove(scratch_.file("emulator.state").c_str());
-        remove(flashed_image().c_str());
-        std::filesystem::remove_all(scratch_.file("signalling_bin"));
-        expect_no_temporary_files();
-    }
 }
+
+}  // namespace
+
+class usb_route_ending_test : public usb_route_test,
+                              public ::testing::WithParamInterface<switch_ending> {};
+
+TEST_P(usb_route_ending_test, run_ended_after_the_switch_tells_how_to_run_again)
+{
+    const std::string run_again =
+        "The Vellor stays in bootloader mode. Run vellor_update again: it will not find the "
+        "Vellor on USB and will ask \"Do you set the bootloader mode?\"; answer Yes, then type "
+        "its serial number 06123456.\n";
+    const switch_ending& c = GetParam();
+    SCOPED_TRACE(c.name);
+    update_peer peer(c.script);
+    program_call call = call_for(peer, c.typed);
+    std::vector<std::string> emulator_options = {"--adapter", "06123456"};
+    write_file(adapter_state(), "bootloader\n");
+    if (c.flasher == no_flasher)
+        leave_out_the_flasher(call);
+    if (c.flasher == failing)
+        call.environment.push_back("VELLOR_FLASHER_VERIFY_FAILS=1");
+    if (c.flasher == no_answer) {
+        // The bootloader command reaches the emulated adapter, but the
+        // flasher finds no device in bootloader mode.
+        write_file(adapter_state(), "application\n");
+        emulator_options.insert(emulator_options.end(),
+                                {"--state", scratch_.file("emulator.state")});
+    }
+    if (c.signal_from == from_the_flasher) {
+        std::string folder = scratch_.file("signalling_bin");
+        std::filesystem::create_directories(folder);
+        write_file(folder + "/fw_update",
+                   "#!/bin/sh\n[ \"$1\" = " + c.flasher_call_signalling + " ] && kill -" +
+                       sigabbrev_np(c.exit_code) + " $PPID\nexec " VELLOR_TOOLS_DIR
+                       "/flasher/fw_update \"$@\"\n");
+        chmod((folder + "/fw_update").c_str(), 0755);
+        call.environment[0] = "PATH=" + folder + ":/usr/bin:/bin";
+    }
+    if (c.signal_from == console_interrupt) {
+        call.keep_input_open = c.typed.empty();
+        call.interrupt_when = [&](const std::string& output) {
+            if (c.script.stall_after_chunks)
+                return peer.request_received();
+            return output.size() >= confirm_prompt.size() &&
+                   output.compare(output.size() - confirm_prompt.size(),
+                                  confirm_prompt.size(), confirm_prompt) == 0;
+        };
+    }
+    program_result result = run_under_emulator(call, emulator_options);
+    peer.stop();
+    std::string shown = banner + "Serial Number :  06123456   Current Version : 02.08\n\n" +
+                        dots;
+    // A signal may come mid-line: the way on then starts a line of its own.
+    std::string ending = c.ending.empty() ? run_again : c.ending;
+    EXPECT_EQ(result.output.substr(0, shown.size()), shown);
+    EXPECT_NE(result.output.find(c.failure, shown.size()), std::string::npos) << result.output;
+    EXPECT_GE(result.output.size(), ending.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - std::min(result.output.size(),
+                                                                    ending.size())),
+              ending);
+    EXPECT_EQ(result.output.find(run_again), result.output.rfind(run_again))
+        << "the way on told twice";
+    if (c.signal_from == no_signal)
+        EXPECT_EQ(result.exit_code(), c.exit_code);
+    else
+        EXPECT_TRUE(result.killed_by(c.exit_code)) << "wait status " << result.status;
+    EXPECT_EQ(flasher_calls(), c.calls);
+    remove(scratch_.file("emulator.state").c_str());
+    remove(flashed_image().c_str());
+    std::filesystem::remove_all(scratch_.file("signalling_bin"));
+    expect_no_temporary_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    after_the_switch, usb_route_ending_test, ::testing::ValuesIn(switch_endings()),
+    [](const ::testing::TestParamInfo<switch_ending>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
 
 // Usage and version with an adapter on the bus: the adapter is left alone.
 TEST_F(usb_route_test, usage_and_version_leave_the_adapter_alone)

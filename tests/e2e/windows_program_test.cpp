@@ -57,7 +57,13 @@ std::string output_of(const std::string& command_line)
 
 class windows_program_test : public update_run_test {
 protected:
-    void TearDown() override { remove(system_library().c_str()); }
+    // Only the test that put a library there takes it away: the others run
+    // beside it in the same wine prefix.
+    void TearDown() override
+    {
+        if (installed_library_)
+            remove(system_library().c_str());
+    }
 
     // libusb0.dll in the wine prefix's system folder, where the program looks for it.
     static std::string system_library()
@@ -68,8 +74,9 @@ protected:
     // Puts the named stand-in there, or none. A new file takes the name at
     // once (wine runs of other tests may have the old one loaded); the
     // stand-in lists nothing unless a run asks it to.
-    static void install_system_library(const std::string& stand_in)
+    void install_system_library(const std::string& stand_in)
     {
+        installed_library_ = true;
         if (stand_in.empty()) {
             remove(system_library().c_str());
             return;
@@ -79,6 +86,7 @@ protected:
         ASSERT_EQ(rename(staged.c_str(), system_library().c_str()), 0);
     }
     std::string usb_log() const { return scratch_.file("usb.log"); }
+    bool installed_library_ = false;
 };
 
 // Wine has no USB devices: the traces end at an empty bus list and the owner

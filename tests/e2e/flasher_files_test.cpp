@@ -153,7 +153,9 @@ TEST_F(flasher_stage_test, image_written_through_a_shared_mapping_fails_the_upda
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> go_on{!c.mapped_while_arriving};
+        peer_gate go_on;
+        if (!c.mapped_while_arriving)
+            go_on.open();
         peer_script script;
         script.chunks = {record, ":00000001FF\r\n"};
         script.hold_last_chunk = &go_on;
@@ -169,12 +171,12 @@ TEST_F(flasher_stage_test, image_written_through_a_shared_mapping_fails_the_upda
             mapping = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
         };
         call.meanwhile = [&](const std::string&) {
-            if (!mapping && c.mapped_while_arriving && !go_on && file_exists(image_name) &&
+            if (!mapping && c.mapped_while_arriving && !go_on.is_open() && file_exists(image_name) &&
                 std::filesystem::file_size(image_name) == record.size()) {
                 map_image();
                 if (mapping)
                     mapping[0] = ':';  // dirtied, the same byte
-                go_on = true;
+                go_on.open();
             }
             if (file_exists(scratch_.file("flashing")) && !file_exists(scratch_.file("changed"))) {
                 if (!mapping)

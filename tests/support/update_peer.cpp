@@ -56,8 +56,26 @@ update_peer::~update_peer()
     stop();
 }
 
+void peer_gate::open()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    opened = true;
+    opened_or_stopping.notify_all();
+}
+
+bool peer_gate::is_open()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened;
+}
+
 void update_peer::stop()
 {
+    if (peer_gate* gate = script_.hold_last_chunk) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        stopping_ = true;
+        gate->opened_or_stopping.notify_all();
+    }
     stopping_ = true;
     if (thread_.joinable())
         thread_.join();
@@ -116,9 +134,11 @@ void update_peer::answer(int connection)
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     do {
         for (const std::string& chunk : script_.chunks) {
-            while (script_.hold_last_chunk && &chunk == &script_.chunks.back() &&
-                   !*script_.hold_last_chunk && !stopping_)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (script_.hold_last_chunk && &chunk == &script_.chunks.back()) {
+                peer_gate& gate = *script_.hold_last_chunk;
+                std::unique_lock<std::mutex> lock(gate.mutex);
+                gate.opened_or_stopping.wait(lock, [&] { return gate.opened || stopping_; });
+            }
             if (stopping_ || send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
                 return;
             // Give the client time to take each chunk in a receive of its own.

@@ -1,9 +1,20 @@
 #pragma once
 // A stand-in update server on a loopback socket, scripted by each test.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The test's go-ahead for a chunk the peer holds back.
+struct peer_gate {
+    void open();
+    bool is_open();
+    std::mutex mutex;
+    std::condition_variable opened_or_stopping;
+    bool opened = false;
+};
 
 struct peer_script {
     std::vector<std::string> chunks;  // sent one by one, each in its own segment
@@ -13,8 +24,8 @@ struct peer_script {
     bool close_at_accept = false;     // close the connection at once, before any request
     bool repeat_chunks = false;       // send the chunks again and again until the client goes
     int chunk_pause_ms = 20;          // between two chunks
-    // When set, the last chunk waits until it is true (the test's go-ahead).
-    const std::atomic<bool>* hold_last_chunk = nullptr;
+    // When set, the last chunk waits until the gate is open.
+    peer_gate* hold_last_chunk = nullptr;
 };
 
 class update_peer {

@@ -124,6 +124,34 @@ TEST_F(verdict_cache_test, a_restart_reads_only_the_images_changed_meanwhile)
     EXPECT_EQ(fetch_image(changed.port(), {request_for_serial(serial_of(3))}).reply, "");
 }
 
+// A folder of more names than a part of the listing takes (4,096): the
+// parts are taken in while the next ones are listed, and every verdict comes
+// back from the cache, none read again.
+TEST_F(verdict_cache_test, a_restart_lists_a_large_folder_in_parts_and_reads_no_image)
+{
+    std::string large = scratch_.file("large");
+    mkdir(large.c_str(), 0755);
+    const std::string image = make_hex_image(3);
+    const int count = 10000;
+    for (int i = 0; i < count; ++i)
+        write_file(large + "/" + serial_of(100000 + i) + ".hex", image);
+    std::string first = run_once(large);
+    EXPECT_NE(first.find(": 0 verdicts taken back, 10000 images read"), std::string::npos)
+        << first;
+
+    server_process again(VELLOR_SERVER_BINARY, large,
+                         with_settle_time({"--verdict-cache", cache_}));
+    EXPECT_TRUE(again.wait_for_log("verdict cache " + cache_ +
+                                   ": 10000 verdicts taken back, 0 images read"))
+        << again.log();
+    EXPECT_TRUE(logged_soon(again, "images folder " + large +
+                                       ": 10000 files: 10000 served, 0 not served"))
+        << again.log();
+    EXPECT_TRUE(fetch_image(again.port(), {request_for_serial(serial_of(100000 + count - 1))})
+                    .reply == image);
+    EXPECT_EQ(again.stop(), 0);
+}
+
 // A cache file the server can't trust: a warning that says why, and every
 // image judged as on a first start (and served).
 TEST_F(verdict_cache_test, a_damaged_or_foreign_cache_is_ignored_with_a_warning)
@@ -145,6 +173,10 @@ TEST_F(verdict_cache_test, a_damaged_or_foreign_cache_is_ignored_with_a_warning)
              bytes[bytes.size() / 2] ^= 0x20;
              write_file(cache, bytes);
          }, "damaged (its digest)"},
+        {"a named pipe", [](const std::string& cache, verdict_cache_test&) {
+             ASSERT_EQ(unlink(cache.c_str()), 0);
+             ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0);
+         }, "not a regular file"},
         {"another folder's", [](const std::string&, verdict_cache_test& test) {
              std::string other = test.scratch_.file("other");
              mkdir(other.c_str(), 0755);

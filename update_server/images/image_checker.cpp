@@ -30,6 +30,8 @@ void image_checker::stop()
     stopping_ = true;
     thread_.stop();
     thread_.join();
+    kept_reader_.stop();
+    kept_reader_.join();
     settle_timer_.cancel();
 }
 
@@ -38,6 +40,7 @@ void image_checker::use_folder(folder_ref folder)
     folder_ = std::move(folder);
     listing_wanted_ = false;
     run_.reset();
+    kept_.reset();  // made for the folder replaced
     background_.clear();
     hurried_.clear();
     queued_.clear();
@@ -75,6 +78,8 @@ void image_checker::check_next()
     serial_key key;
     if (take_hurried(key))
         check(key);
+    else if (read_kept())
+        return;  // the listing, and the rest, wait for the verdicts kept
     else if (!take_listing() && take_background(key))
         check(key);
 }
@@ -104,40 +109,51 @@ bool image_checker::take_listing()
         return false;
     busy_ = true;
     asio::post(thread_, [this, folder = folder_, run = run_, number = listing_number_,
-                         limit = max_image_size_] {
-        take_kept(folder->fd);
+                         kept = kept_, limit = max_image_size_] {
         auto part = std::make_shared<listed_part>(
-            run->next_part(names_a_part, kept_.get(), limit, stopping_));
-        if (part->last)
-            kept_.reset();
+            run->next_part(names_a_part, kept.get(), limit, stopping_));
         asio::post(io_, [this, folder, run, number, part] {
             busy_ = false;
-            if (folder == folder_ && run == run_) {
-                if (part->last)
-                    run_.reset();
-                on_.listed(*part, number);
+            bool current = folder == folder_ && run == run_;
+            if (current && part->last) {
+                run_.reset();
+                kept_.reset();
             }
-            check_next();
+            check_next();  // the thread lists on while this part is taken in
+            if (current)
+                on_.listed(*part, number);
         });
     });
     return true;
 }
 
-// On the checking thread, once: the verdicts the last run kept.
-void image_checker::take_kept(int folder_fd)
+// Reads the verdicts the last run kept, once, on a thread of its own: true
+// while they are being read.
+bool image_checker::read_kept()
 {
+    if (kept_reading_)
+        return true;
     if (kept_path_.empty())
-        return;
-    std::string path = std::move(kept_path_);
+        return false;
+    kept_reading_ = true;
+    asio::post(kept_reader_, [this, folder = folder_, path = std::move(kept_path_)] {
+        folder_identity identity;
+        auto load = std::make_shared<verdict_cache_load>();
+        if (identity_of_folder(folder->fd, identity))
+            *load = load_verdict_cache(path, identity);
+        asio::post(io_, [this, folder, load] {
+            kept_reading_ = false;
+            if (!load->problem.empty())
+                on_.kept_not_taken(load->problem);
+            if (folder == folder_ && !load->cache.verdicts.empty()) {
+                kept_ = std::make_shared<const verdict_cache>(std::move(load->cache));
+                on_.kept_read(kept_->verdicts.size());
+            }
+            check_next();
+        });
+    });
     kept_path_.clear();
-    folder_identity folder;
-    if (!identity_of_folder(folder_fd, folder))
-        return;
-    verdict_cache_load load = load_verdict_cache(path, folder);
-    if (!load.problem.empty())
-        asio::post(io_, [this, problem = load.problem] { on_.kept_not_taken(problem); });
-    if (!load.cache.verdicts.empty())
-        kept_ = std::make_unique<verdict_cache>(std::move(load.cache));
+    return true;
 }
 
 bool image_checker::take_background(serial_key& key)
@@ -157,9 +173,9 @@ void image_checker::check(serial_key key)
     if (const file_stamp* known = verdicts_.judged_version(key))
         before = std::make_shared<file_stamp>(*known);
     busy_ = true;
-    asio::post(thread_, [this, folder = folder_, key, before, settle = settle_time_,
-                         limit = max_image_size_] {
-        const cached_verdict* kept = !before && kept_ ? find_cached(*kept_, key) : nullptr;
+    asio::post(thread_, [this, folder = folder_, key, before, cache = kept_,
+                         settle = settle_time_, limit = max_image_size_] {
+        const cached_verdict* kept = !before && cache ? find_cached(*cache, key) : nullptr;
         auto judgement = std::make_shared<image_judgement>(
             judge_image(folder->fd, image_name_of(key), limit,
                         before ? before.get() : kept ? &kept->stamp : nullptr, settle,

@@ -6,9 +6,13 @@
 // once it has. Results come back on the event loop; a result from a folder
 // since replaced comes back stale.
 //
-// With --verdict-cache, the verdicts kept by the last run are read on the
-// thread before the first listing's first part, serve that listing (and the
-// checks made meanwhile), and are let go once it ends.
+// With --verdict-cache, the verdicts kept by the last run are read on a
+// thread of their own (the checks requests wait for go on meanwhile), serve
+// the first listing (and the checks made meanwhile), which waits for them,
+// and are let go once it ends.
+//
+// The thread goes on with the listing's next part while the event loop
+// takes in the last one's results.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -38,6 +42,8 @@ public:
         std::function<bool(serial_key)> awaited;
         // The verdicts kept were not taken, and why.
         std::function<void(const std::string&)> kept_not_taken;
+        // The verdicts kept were read: `count` of them.
+        std::function<void(std::size_t count)> kept_read;
     };
     // `verdicts`: the versions judged before, which need no reading again.
     // `kept_path`: the file of the verdicts kept by the last run, or empty.
@@ -72,7 +78,7 @@ private:
     bool take_listing();
     bool take_background(serial_key& key);
     void check(serial_key key);
-    void take_kept(int folder_fd);
+    bool read_kept();
     void arm_settle_timer();
     void settled();
 
@@ -92,10 +98,13 @@ private:
     std::multimap<std::chrono::steady_clock::time_point, serial_key> settling_;
     asio::steady_timer settle_timer_;
     std::chrono::steady_clock::time_point settle_timer_at_{};
-    // The checking thread's alone: the file to take kept verdicts from (until
-    // it has been read), and those taken (until the first listing ends).
+    // The file to take kept verdicts from (until it is read), whether it is
+    // being read, and the verdicts taken from it (until the first listing
+    // ends; the checking thread reads them through the copies it is handed).
     std::string kept_path_;
-    std::unique_ptr<verdict_cache> kept_;
+    bool kept_reading_ = false;
+    std::shared_ptr<const verdict_cache> kept_;
     std::atomic<bool> stopping_{false};
     asio::thread_pool thread_{1};
+    asio::thread_pool kept_reader_{1};
 };

@@ -53,7 +53,8 @@ image_store::image_store(asio::io_context& io, server_log& log, std::string dire
                                  "verdict cache %s %s: every image is judged again",
                                  kept_path_.c_str(), problem.c_str());
                     kept_stale_ = true;
-                }}),
+                },
+                [this](std::size_t count) { verdicts_.expect(count); }}),
       watch_(io, tuning.watch_buffer_bytes,
              [this](serial_key key) {
                  held_.let_go(key);  // a file removed or replaced frees its space at once

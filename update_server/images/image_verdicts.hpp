@@ -38,6 +38,9 @@ public:
     // The file is gone.
     void forget(serial_key key);
     void clear();
+    // About `count` images are coming: room for them at once, so the map
+    // doesn't grow (and rehash) a step at a time while they come in.
+    void expect(std::size_t count) { verdicts_.reserve(count); }
 
     // The folder's listing number `listing` saw the name.
     void seen(serial_key key, std::uint32_t listing);

@@ -85,6 +85,28 @@ const char* damage_in(const std::vector<char>& bytes, const cache_header& header
     return nullptr;
 }
 
+std::size_t place_of(serial_key key, std::size_t mask)
+{
+    return static_cast<std::size_t>(XXH3_64bits(&key, sizeof key)) & mask;
+}
+
+// Open addressing with linear probing, at most half full: the slot of a key
+// absent is found empty within a step or two.
+void index_places(verdict_cache& cache)
+{
+    std::size_t slots = 2;
+    while (slots < 2 * cache.verdicts.size())
+        slots *= 2;
+    cache.places.assign(slots, 0);
+    std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < cache.verdicts.size(); ++i) {
+        std::size_t at = place_of(cache.verdicts[i].key, mask);
+        while (cache.places[at] != 0)
+            at = (at + 1) & mask;
+        cache.places[at] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
 }  // namespace
 
 bool identity_of_folder(int folder_fd, folder_identity& identity)
@@ -98,20 +120,34 @@ bool identity_of_folder(int folder_fd, folder_identity& identity)
 
 const cached_verdict* find_cached(const verdict_cache& cache, serial_key key)
 {
-    auto found = std::lower_bound(
-        cache.verdicts.begin(), cache.verdicts.end(), key,
-        [](const cached_verdict& verdict, serial_key wanted) { return verdict.key < wanted; });
-    return found != cache.verdicts.end() && found->key == key ? &*found : nullptr;
+    if (cache.places.empty())
+        return nullptr;
+    std::size_t mask = cache.places.size() - 1;
+    for (std::size_t at = place_of(key, mask);; at = (at + 1) & mask) {
+        std::uint32_t place = cache.places[at];
+        if (place == 0)
+            return nullptr;
+        if (cache.verdicts[place - 1].key == key)
+            return &cache.verdicts[place - 1];
+    }
 }
 
 verdict_cache_load load_verdict_cache(const std::string& path, const folder_identity& folder)
 {
     verdict_cache_load load;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a named pipe put there would hold the start's
+    // listing (and the server's stop) until someone wrote into it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         load.missing = errno == ENOENT;
         if (!load.missing)
             load.problem = problem_with("cannot be opened", errno);
+        return load;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        load.problem = "not a regular file";
         return load;
     }
     std::vector<char> bytes;
@@ -137,7 +173,9 @@ verdict_cache_load load_verdict_cache(const std::string& path, const folder_iden
     if (!sorted) {
         load.cache.verdicts.clear();
         load.problem = "damaged (its order)";
+        return load;
     }
+    index_places(load.cache);
     return load;
 }
 

@@ -35,6 +35,10 @@ bool identity_of_folder(int folder_fd, folder_identity& identity);
 
 struct verdict_cache {
     std::vector<cached_verdict> verdicts;  // sorted by key
+    // Each verdict's place in `verdicts` plus one, at its key's hash (0:
+    // none), so that a listing, which meets the names in no order, finds
+    // each with about one memory access rather than a search.
+    std::vector<std::uint32_t> places;
 };
 // The verdict kept for `key`, if any.
 const cached_verdict* find_cached(const verdict_cache& cache, serial_key key);

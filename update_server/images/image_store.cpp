@@ -271,6 +271,10 @@ void image_store::listed(const listed_part& part, std::uint32_t listing)
     log_summary(summary_.listed(listing, part.entries, to_judge, taken_back_ - taken, part.last));
     for (serial_key key : to_judge)
         checker_.queue(key);
+    // Room for every name listed so far while few are judged yet: the map
+    // grows now, cheaply, not step by step (each step a rehash of all it
+    // holds, on the event loop) while the checks fill it.
+    verdicts_.expect(verdicts_.size() + checker_.waiting());
     if (!part.last)
         return;
     for (serial_key key : verdicts_.unseen_by(listing))

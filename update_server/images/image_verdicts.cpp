@@ -72,6 +72,14 @@ void image_verdicts::clear()
     served_ = not_served_ = 0;
 }
 
+// Only ever grows: the map's reserve would also shrink a larger table, a
+// rehash of everything it holds.
+void image_verdicts::expect(std::size_t count)
+{
+    if (count > verdicts_.bucket_count() * verdicts_.max_load_factor())
+        verdicts_.reserve(count);
+}
+
 void image_verdicts::seen(serial_key key, std::uint32_t listing)
 {
     auto found = verdicts_.find(key);

@@ -40,7 +40,7 @@ public:
     void clear();
     // About `count` images are coming: room for them at once, so the map
     // doesn't grow (and rehash) a step at a time while they come in.
-    void expect(std::size_t count) { verdicts_.reserve(count); }
+    void expect(std::size_t count);
 
     // The folder's listing number `listing` saw the name.
     void seen(serial_key key, std::uint32_t listing);

@@ -7,15 +7,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,16 +62,22 @@ int free_loopback_port()
 // HAProxy in the foreground, run with our configuration; its log goes to
 // `log_file`.
 struct haproxy_process {
+    // `test_config`: a file of the test's own read after ours (a stats
+    // socket, say), if given.
     haproxy_process(const std::string& binary, const std::vector<std::string>& environment,
-                    const std::string& log_file)
+                    const std::string& log_file, const std::string& test_config = "")
     {
         pid = fork();
         if (pid == 0) {
             for (const std::string& setting : environment)
                 putenv(const_cast<char*>(setting.c_str()));
             freopen(log_file.c_str(), "w", stdout);
-            execl(binary.c_str(), binary.c_str(), "-db", "-f", VELLOR_HAPROXY_CONFIG,
-                  static_cast<char*>(nullptr));
+            if (test_config.empty())
+                execl(binary.c_str(), binary.c_str(), "-db", "-f", VELLOR_HAPROXY_CONFIG,
+                      static_cast<char*>(nullptr));
+            else
+                execl(binary.c_str(), binary.c_str(), "-db", "-f", VELLOR_HAPROXY_CONFIG, "-f",
+                      test_config.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -431,4 +442,176 @@ TEST(haproxy_deployment, with_no_instance_up_a_client_sees_a_failed_connection)
         EXPECT_TRUE(result.connected);
         EXPECT_FALSE(result.closed_by_server) << i;
     }
+}
+
+namespace {
+
+// The balancer's own count of the sessions it holds with a server of the
+// instances' backend (its stats socket's "show stat", column scur).
+long long sessions_with(const std::string& stats_socket, const std::string& server)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", stats_socket.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    const std::string command = "show stat\n";
+    send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+    std::string table;
+    read_to_end(fd, table);
+    close(fd);
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');)
+            fields.push_back(cell);
+        if (fields.size() > 4 && fields[0] == "vellor_update_servers" && fields[1] == server)
+            return std::stoll(fields[4]);
+    }
+    return -1;
+}
+
+// Someone listens on 127.0.0.1:port (a LISTEN line of /proc/net/tcp).
+bool listening_on(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+// An instance of the packaged template whose server can't start (a bad
+// option in its options file), as the template leaves its port: where the
+// template binds its own (--port %i), nothing listens there; where a socket
+// unit holds the port, systemd's listening socket completes every handshake
+// while nobody accepts, until systemd gives up the start and closes it.
+class instance_that_cannot_start {
+public:
+    instance_that_cannot_start(const std::string& images, const std::string& log)
+    {
+        port_ = free_loopback_port();
+        bool binds_its_own_port =
+            read_file(VELLOR_TEMPLATE_UNIT).find("--port %i") != std::string::npos;
+        if (!binds_its_own_port) {
+            // (No other process started here, HAProxy above all, may keep it open.)
+            held_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port_));
+            bind(held_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            listen(held_, 4096);
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log_fd, 2);
+            std::vector<std::string> arguments = {VELLOR_SERVER_BINARY, "--images", images,
+                                                  "--max-connections", "0"};
+            std::vector<std::string> settings;
+            if (binds_its_own_port) {
+                arguments.insert(arguments.end(), {"--bind", "127.0.0.1", "--port",
+                                                   std::to_string(port_)});
+            } else {
+                dup2(held_, 3);
+                settings = {"LISTEN_FDS=1", "LISTEN_PID=" + std::to_string(getpid())};
+            }
+            exec_program(arguments, settings);
+        }
+        waitpid(pid, &status_, 0);
+    }
+    ~instance_that_cannot_start() { give_up(); }
+    int port() const { return port_; }
+    bool start_failed() const { return WIFEXITED(status_) && WEXITSTATUS(status_) != 0; }
+    // systemd gives up the start (its start limit) and closes the socket it held.
+    void give_up()
+    {
+        if (held_ >= 0)
+            close(held_);
+        held_ = -1;
+    }
+
+private:
+    int port_ = 0;
+    int held_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace
+
+// An instance that can't start, behind HAProxy beside one that serves:
+// every client gets its image or a failed connection (which vellor_update
+// reports as such), never an orderly close without a reply, which it reads
+// as no image for its serial number ("Wrong serial number!").
+TEST(haproxy_deployment, an_instance_that_cannot_start_closes_no_client_in_order)
+{
+    std::string haproxy = find_haproxy();
+    if (haproxy.empty())
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-packages installs it)";
+    scratch_directory scratch;
+    std::string images = scratch.file("images");
+    mkdir(images.c_str(), 0755);
+    std::string image = make_hex_image(40);
+    write_file(images + "/06000001.hex", image);
+    server_process serving_instance(VELLOR_SERVER_BINARY, images,
+                                    {"--max-per-address", "0", "--max-downloads-per-address", "0",
+                                     "--proxy-from", "127.0.0.1"});
+    instance_that_cannot_start failing_instance(images, scratch.file("failing.log"));
+    ASSERT_TRUE(failing_instance.start_failed()) << read_file(scratch.file("failing.log"));
+    const std::string stats = scratch.file("stats.sock");
+    write_file(scratch.file("stats.cfg"), "global\n    stats socket " + stats + " mode 600\n");
+    int frontend = free_loopback_port();
+    haproxy_process balancer(
+        haproxy, {"VELLOR_FRONTEND=127.0.0.1:" + std::to_string(frontend),
+                  "VELLOR_FRONTEND_V6=::1:" + std::to_string(frontend),
+                  "VELLOR_SERVER_1=127.0.0.1:" + std::to_string(serving_instance.port()),
+                  "VELLOR_SERVER_2=127.0.0.1:" + std::to_string(failing_instance.port()),
+                  "VELLOR_CHECK_INTERVAL=200ms", "VELLOR_HAPROXY_LOG=stdout"},
+        scratch.file("haproxy.log"), scratch.file("stats.cfg"));
+    ASSERT_TRUE(wait_until([&] { return listening_on(frontend) && sessions_with(stats, "update1") == 0; }))
+        << read_file(scratch.file("haproxy.log"));
+
+    // Clients that hold their connections before asking, each placed by the
+    // balancer before the next comes, so that the least loaded instance
+    // alternates and the failing one is offered its share.
+    constexpr int clients = 6;
+    std::vector<int> connections;
+    for (int i = 0; i < clients; ++i) {
+        int fd = connect_loopback(frontend);
+        ASSERT_GE(fd, 0);
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        connections.push_back(fd);
+        EXPECT_TRUE(wait_until([&] {
+            return sessions_with(stats, "update1") + sessions_with(stats, "update2") == i + 1;
+        })) << i;
+    }
+    const std::string request = update_request_for(" 06000001");
+    for (int fd : connections)
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    failing_instance.give_up();
+    int served = 0;
+    for (int fd : connections) {
+        std::string reply;
+        bool orderly = read_to_end(fd, reply);
+        int error = orderly ? 0 : errno;
+        close(fd);
+        served += reply == image;
+        EXPECT_FALSE(orderly && reply != image)
+            << "an orderly close after " << reply.size() << " bytes\n"
+            << read_file(scratch.file("haproxy.log"));
+        EXPECT_NE(error, EAGAIN) << "no reply within 10 s";
+    }
+    EXPECT_GT(served, 0);
 }

@@ -206,8 +206,8 @@ TEST_F(service_test, bind_or_port_beside_the_sockets_systemd_passes_refuse_the_s
         {{"--bind", "127.0.0.1"}, {}, "systemctl edit vellor-update-server.socket"},
         {{"--port", "8888"}, {}, "ListenStream="},
         {{"--bind", "0.0.0.0", "--port", "888"},
-         {"LISTEN_FDNAMES=vellor-update-server@8881.socket"},
-         "systemctl restart vellor-update-server@8881.socket"},
+         {"LISTEN_FDNAMES=vellor-update-server-lan.socket"},
+         "systemctl restart vellor-update-server-lan.socket"},
     };
     for (const auto& c : cases) {
         int port = 0;
@@ -223,6 +223,37 @@ TEST_F(service_test, bind_or_port_beside_the_sockets_systemd_passes_refuse_the_s
             << read_file(log);
         EXPECT_EQ(read_file(log).find("listening on"), std::string::npos) << read_file(log);
     }
+}
+
+// A package upgrade from the template's socket units to instances that bind
+// their own ports: the reload hands the socket unit's socket to a server run
+// with --bind and --port naming that very address, which serves on it.
+TEST_F(service_test, reload_to_bind_and_port_naming_the_socket_systemd_passed_serves_on_it)
+{
+    int port = 0;
+    int listener = listening_socket(port);
+    std::string log = scratch_.file("upgraded.log");
+    pid_t pid = start_with_socket(listener, {}, log,
+                                  {"LISTEN_FDNAMES=vellor-update-server@8881.socket",
+                                   "RUNTIME_DIRECTORY=" + runtime_});
+    close(listener);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("files: 2 served") != std::string::npos; }))
+        << read_file(log);
+    program_result reload = run_server_command(
+        {"--images", new_images_, "--bind", "127.0.0.1", "--port", std::to_string(port),
+         "--reload", std::to_string(pid)},
+        {"RUNTIME_DIRECTORY=" + runtime_});
+    ASSERT_EQ(reload.exit_code(), 0) << reload.output << reload.errors;
+    EXPECT_TRUE(wait_until([&] {
+        return fetch_image(port, {update_request_for(" 06123456")}).reply == new_image_;
+    })) << read_file(log);
+    EXPECT_EQ(read_file(log).find("--bind and --port are not used"), std::string::npos)
+        << read_file(log);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << read_file(log);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A hard descriptor limit set to --max-connections is the operator's choice,

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -74,11 +76,40 @@ std::string passed_socket_text(int fd)
     return update_server_detail::address_text(endpoint) + ":" + std::to_string(endpoint.port());
 }
 
+// A passed socket listens on the very address --bind and --port name (a
+// template instance's own port, passed by the socket unit of a package from
+// before the instances bound their own, at the reload that upgrades it).
+bool listens_where_they_say(int fd, const server_settings& settings)
+{
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        return false;
+    asio::ip::tcp::endpoint endpoint;
+    std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    memcpy(endpoint.data(), &address, std::min<std::size_t>(length, size));
+    asio::io_context io;
+    asio::error_code error;
+    asio::ip::tcp::resolver resolver(io);
+    auto named = resolver.resolve(settings.bind_host, std::to_string(settings.port),
+                                  asio::ip::tcp::resolver::passive |
+                                      asio::ip::tcp::resolver::numeric_service,
+                                  error);
+    return !error && std::any_of(named.begin(), named.end(), [&](const auto& entry) {
+        return entry.endpoint() == endpoint;
+    });
+}
+
 // Where systemd passes the sockets, the operator's --bind and --port would
 // go unheeded: the server would listen where they don't say.
-std::string listen_options_conflict(const inherited_sockets& sockets, bool listen_options_given)
+std::string listen_options_conflict(const inherited_sockets& sockets, bool listen_options_given,
+                                    const server_settings& settings)
 {
     if (sockets.fds.empty() || sockets.bound_by_server || !listen_options_given)
+        return "";
+    if (std::all_of(sockets.fds.begin(), sockets.fds.end(),
+                    [&](int fd) { return listens_where_they_say(fd, settings); }))
         return "";
     std::string where;
     for (int fd : sockets.fds)
@@ -96,7 +127,8 @@ int serve(server_settings settings, const serving_options& options)
     std::signal(SIGCHLD, SIG_IGN);
     raise_descriptor_limit();
     inherited_sockets sockets = sockets_from_systemd();
-    std::string conflict = listen_options_conflict(sockets, options.listen_options_given);
+    std::string conflict =
+        listen_options_conflict(sockets, options.listen_options_given, settings);
     if (!conflict.empty()) {
         log_failure_before_start("vellor_update_server: " + conflict);
         return 1;

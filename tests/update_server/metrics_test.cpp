@@ -176,7 +176,7 @@ TEST(metrics, endings_before_a_request_are_counted_apart_from_refusals)
     scratch_directory scratch;
     server_process server(VELLOR_SERVER_BINARY, scratch.path,
                           {"--metrics-listen", "127.0.0.1:0", "--idle-timeout", "1",
-                           "--max-per-address", "1"});
+                           "--time-unit-ms", "100", "--max-per-address", "1"});
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
 

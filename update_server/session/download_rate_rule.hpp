@@ -14,8 +14,8 @@ namespace update_server_detail {
 
 struct download_rate_limits {
     unsigned min_rate;              // bytes a second, judged per window; 0: none
-    unsigned window_seconds;
-    unsigned max_download_seconds;  // 0: no limit
+    std::uint64_t window_ms;
+    std::uint64_t max_download_ms;  // 0: no limit
 };
 
 struct download_progress {

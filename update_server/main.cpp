@@ -185,8 +185,8 @@ int main(int argc, char** argv)
     // Hidden: for tests, which run the time-outs in milliseconds.
     app.add_option("--time-unit-ms", settings.time_unit_ms,
                    "milliseconds a second of --idle-timeout, --rate-window, "
-                   "--max-download-time and --drain-timeout lasts, and between the sweeps that "
-                   "end them; 10 to 1000")
+                   "--max-download-time, --drain-timeout and the metrics requests' time-outs "
+                   "lasts, and between the sweeps that end them; 10 to 1000")
         ->check(CLI::Range(10u, 1000u))
         ->group("");
     std::vector<std::string> proxy_from;

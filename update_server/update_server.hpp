@@ -42,9 +42,10 @@ struct server_settings {
     unsigned image_settle_milliseconds = 1000;  // image_store_tuning.hpp
     std::string verdict_cache;  // the file the image verdicts are kept in; empty: none
     unsigned drain_timeout_seconds = 30;
-    // How long a second of the four time-outs above lasts, and the time
-    // between the sweeps that end them; only tests shorten it, so that they
-    // run in milliseconds (the hidden --time-unit-ms).
+    // How long a second of the four time-outs above (and of the metrics
+    // requests') lasts, and the time between the sweeps that end them; only
+    // tests shorten it, so that they run in milliseconds (the hidden
+    // --time-unit-ms).
     unsigned time_unit_ms = 1000;
     // Requests naming no image, per network a second and at once; 0: no limit.
     unsigned unknown_rate = 5;

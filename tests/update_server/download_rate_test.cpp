@@ -75,12 +75,12 @@ TEST_F(download_rate_test, a_client_reading_steadily_over_an_ethernet_link_is_no
 }
 
 // Once its average since the first byte falls below the minimum (what the
-// buffers between them took counts for it until then): it reads above the
-// minimum for a few windows, then stops.
+// buffers between them took counts for it until then): it reads at twice the
+// minimum for a window (500 ms), then stops.
 TEST_F(download_rate_test, a_client_that_stops_taking_its_reply_is_cut)
 {
     server_process server(VELLOR_SERVER_BINARY, images_,
-                          {"--rate-window", "2", "--min-rate", "65536", "--time-unit-ms",
+                          {"--rate-window", "5", "--min-rate", "65536", "--time-unit-ms",
                            time_unit_ms});
     // Its windows are shorter than the image's check.
     ASSERT_TRUE(server.wait_for_log("images folder ")) << server.log();

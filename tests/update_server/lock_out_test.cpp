@@ -310,6 +310,34 @@ TEST_F(lock_out_test, slow_downloads_from_one_network_cannot_hold_every_slot)
         << server.log();
 }
 
+// A download still waiting for its image's check can be the one cut to make
+// room: it ends there, and the server serves on. (Its wait held the session's
+// last owner, which the cut let go of while the session was still ending.)
+TEST_F(lock_out_test, a_download_waiting_for_its_image_check_is_cut_to_make_room)
+{
+    // The image, just written, is checked only after a minute; the stop
+    // cuts the other one at once.
+    server_process server(VELLOR_SERVER_BINARY, images_,
+                          {"--max-connections", "2", "--settle-time", "60000",
+                           "--drain-timeout", "0"});
+    port_ = server.port();
+    std::vector<int> waiting;
+    for (const char* source : {"127.0.8.1", "127.0.8.2"}) {
+        waiting.push_back(connect_loopback_from(source, port_));
+        send(waiting.back(), request_.data(), request_.size(), MSG_NOSIGNAL);
+    }
+    // The newcomer, from another network, takes the place of one of them.
+    int newcomer = connect_loopback_from("127.0.9.1", port_);
+    EXPECT_TRUE(server.wait_for_log("cut to make room: its network held the most connections, "
+                                    "before its image was ready"))
+        << server.log();
+    EXPECT_TRUE(server.running()) << server.log();
+    close(newcomer);
+    for (int fd : waiting)
+        close(fd);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 // Requesters that never read and come back whenever they are cut: each
 // address has its share of downloads, a download too slow is cut with a
 // reset, and a prompt client is served all along.

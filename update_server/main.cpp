@@ -182,6 +182,13 @@ int main(int argc, char** argv)
                    "3600")
         ->capture_default_str()
         ->check(CLI::Range(0u, 3600u));
+    // Hidden: for tests, which run the time-outs in milliseconds.
+    app.add_option("--time-unit-ms", settings.time_unit_ms,
+                   "milliseconds a second of --idle-timeout, --rate-window, "
+                   "--max-download-time, --drain-timeout and the metrics requests' time-outs "
+                   "lasts, and between the sweeps that end them; 10 to 1000")
+        ->check(CLI::Range(10u, 1000u))
+        ->group("");
     std::vector<std::string> proxy_from;
     app.add_option("--proxy-from", proxy_from,
                    "addresses or ranges (192.0.2.0/24, 2001:db8::/32) of load balancers whose "

@@ -11,6 +11,7 @@
 
 #include "net/connection_reset.hpp"
 #include "net/listener.hpp"
+#include "observe/seconds_text.hpp"
 #include "session/session.hpp"
 
 using asio::ip::tcp;
@@ -37,7 +38,7 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
     : io_(io), settings_(settings), log_(io), acceptors_(update_server_detail::listen_on(io, settings.bind_host, settings.port, settings.passed_sockets)),
       sweep_timer_(io), drain_timer_(io),
       admission_({settings.max_connections, settings.max_per_address,
-                  settings.max_downloads_per_address, settings.idle_timeout_seconds * 1000ULL}),
+                  settings.max_downloads_per_address, timer_ms(settings.idle_timeout_seconds)}),
       unknown_limit_({settings.unknown_rate_per_address, settings.unknown_burst_per_address},
                      {settings.unknown_rate, settings.unknown_burst}),
       images_(io, log_, settings.images_directory, open_images_folder(settings.images_directory),
@@ -49,9 +50,9 @@ update_server::update_server(asio::io_context& io, const server_settings& settin
                        admission_,
                        images_,
                        unknown_limit_,
-                       {settings.idle_timeout_seconds,
-                        {settings.min_rate, settings.rate_window_seconds,
-                         settings.max_download_seconds}},
+                       {timer_ms(settings.idle_timeout_seconds),
+                        {settings.min_rate, timer_ms(settings.rate_window_seconds),
+                         timer_ms(settings.max_download_seconds)}},
                        counters_,
                        log_,
                        [this] { return now_ms(); },
@@ -96,6 +97,11 @@ std::uint64_t update_server::now_ms() const
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - started_)
                                           .count());
+}
+
+std::uint64_t update_server::timer_ms(unsigned seconds) const
+{
+    return static_cast<std::uint64_t>(seconds) * settings_.time_unit_ms;
 }
 
 // Takes every waiting connection at once, non-blocking from the start.
@@ -222,7 +228,7 @@ void update_server::session_ended(update_server_detail::slot_id slot)
 
 void update_server::arm_sweep()
 {
-    sweep_timer_.expires_after(std::chrono::seconds(1));
+    sweep_timer_.expires_after(std::chrono::milliseconds(settings_.time_unit_ms));
     sweep_timer_.async_wait([this](asio::error_code error) {
         if (error || stopped_)
             return;
@@ -235,10 +241,10 @@ void update_server::arm_sweep()
     });
 }
 
-// Once a second: time-outs (each list is in the order of its deadlines; a
-// deadline is never shortened, so a time-out comes up to a second late),
-// downloads too slow, the refusal summary, the images folder, a paused
-// accept.
+// Once a second (a time unit): time-outs (each list is in the order of its
+// deadlines; a deadline is never shortened, so a time-out comes up to a
+// second late), downloads too slow; and once a second of the clock's,
+// whatever the time unit, the rest.
 void update_server::sweep()
 {
     std::uint64_t now = now_ms();
@@ -250,6 +256,15 @@ void update_server::sweep()
         if (session* s = by_slot_[slot])
             s->check_progress(now);
     }
+    if (now - last_once_a_second_ms_ >= 1000) {
+        last_once_a_second_ms_ = now;
+        once_a_second();
+    }
+}
+
+// The refusal summary, the images folder, a paused accept.
+void update_server::once_a_second()
+{
     log_.summarise_refusals();
     summarise_unknown_refusals();
     images_.revisit_directory();
@@ -312,11 +327,11 @@ void update_server::drain()
     shut_out(update_server_detail::finished_list);
     std::size_t downloads = admission_.count_in(update_server_detail::busy_list);
     log_.line_at(server_log::notice,
-                 "stopping: no new connections; %zu downloads may finish within %u s", downloads,
-                 settings_.drain_timeout_seconds);
+                 "stopping: no new connections; %zu downloads may finish within %s s", downloads,
+                 seconds_text(timer_ms(settings_.drain_timeout_seconds)).c_str());
     if (downloads == 0)
         return stop_now();
-    drain_timer_.expires_after(std::chrono::seconds(settings_.drain_timeout_seconds));
+    drain_timer_.expires_after(std::chrono::milliseconds(timer_ms(settings_.drain_timeout_seconds)));
     drain_timer_.async_wait([this](asio::error_code error) {
         if (!error)
             stop_now();
@@ -348,11 +363,11 @@ void update_server::finish_after_hand_over()
     paused_acceptors_.clear();
     std::size_t open = open_connections();
     log_.line_at(server_log::notice,
-                 "reloading: the new server listens; %zu connections may end here within %u s",
-                 open, settings_.drain_timeout_seconds);
+                 "reloading: the new server listens; %zu connections may end here within %s s",
+                 open, seconds_text(timer_ms(settings_.drain_timeout_seconds)).c_str());
     if (open == 0)
         return asio::post(io_, [this] { stop_now(); });
-    drain_timer_.expires_after(std::chrono::seconds(settings_.drain_timeout_seconds));
+    drain_timer_.expires_after(std::chrono::milliseconds(timer_ms(settings_.drain_timeout_seconds)));
     drain_timer_.async_wait([this](asio::error_code error) {
         if (!error)
             stop_now();

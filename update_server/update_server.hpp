@@ -42,6 +42,11 @@ struct server_settings {
     unsigned image_settle_milliseconds = 1000;  // image_store_tuning.hpp
     std::string verdict_cache;  // the file the image verdicts are kept in; empty: none
     unsigned drain_timeout_seconds = 30;
+    // How long a second of the four time-outs above (and of the metrics
+    // requests') lasts, and the time between the sweeps that end them; only
+    // tests shorten it, so that they run in milliseconds (the hidden
+    // --time-unit-ms).
+    unsigned time_unit_ms = 1000;
     // Requests naming no image, per network a second and at once; 0: no limit.
     unsigned unknown_rate = 5;
     unsigned unknown_burst = 50;
@@ -91,6 +96,7 @@ private:
     void close_acceptors();
     void admit(int fd, bool ipv6, const asio::ip::tcp::endpoint& peer);
     void sweep();
+    void once_a_second();
     void arm_sweep();
     void stop_now();
     std::size_t open_connections() const;
@@ -100,6 +106,8 @@ private:
     void shut_out(update_server_detail::list_id list);
 
     std::uint64_t now_ms() const;
+    // `seconds` of the settings' time-outs, in milliseconds.
+    std::uint64_t timer_ms(unsigned seconds) const;
     void session_ended(update_server_detail::slot_id slot);
 
     asio::io_context& io_;
@@ -114,6 +122,7 @@ private:
     update_server_detail::unknown_serial_limit unknown_limit_;
     image_store images_;
     std::chrono::steady_clock::time_point started_;
+    std::uint64_t last_once_a_second_ms_ = 0;
     bool draining_ = false;
     bool handed_over_ = false;
     bool stopped_ = false;

@@ -31,6 +31,11 @@ server_process::server_process(const std::string& binary, const std::string& ima
         arguments.insert(arguments.end(), {"--bind", "127.0.0.1"});
     else if (bind + 1 != options.end() && bind[1].empty())
         options.erase(bind, bind + 2);
+    // The test has just written its images: they are served once they have
+    // stayed unchanged this long (image_store_waits.h's), not the second an
+    // operator's copy may take.
+    if (std::find(options.begin(), options.end(), "--settle-time") == options.end())
+        arguments.insert(arguments.end(), {"--settle-time", "40"});
     arguments.insert(arguments.end(), options.begin(), options.end());
     int log_pipe[2];
     if (pipe(log_pipe) != 0)

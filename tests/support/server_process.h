@@ -15,7 +15,8 @@ class server_process {
 public:
     // Starts the server on 127.0.0.1 with a port it picks, and waits until it
     // listens. `environment`: NAME=VALUE added to this process's for it.
-    // Options "--bind" "" leave the server's own default address.
+    // Options "--bind" "" leave the server's own default address; without
+    // --settle-time, images settle in 40 ms.
     server_process(const std::string& binary, const std::string& images_directory,
                    std::vector<std::string> options = {},
                    std::vector<std::string> environment = {});

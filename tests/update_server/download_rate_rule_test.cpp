@@ -10,7 +10,7 @@ using namespace update_server_detail;
 TEST(download_rate_rule, judges_each_window_and_the_average_since_the_first_byte)
 {
     using verdict = download_rate_verdict;
-    const download_rate_limits limits{1000, 10, 300};
+    const download_rate_limits limits{1000, 10000, 300000};
     struct {
         const char* name;
         download_progress progress;  // now, first byte, window start, received, at window start
@@ -31,14 +31,18 @@ TEST(download_rate_rule, judges_each_window_and_the_average_since_the_first_byte
         {"the average just below", {40001, 0, 30001, 40000, 39999}, limits, verdict::too_slow},
         {"judged from its first byte, not its accept", {25000, 5000, 15000, 20000, 19000},
          limits, verdict::next_window},
-        {"no minimum", {100000, 0, 0, 0, 0}, {0, 10, 300}, verdict::in_window},
+        {"no minimum", {100000, 0, 0, 0, 0}, {0, 10000, 300000}, verdict::in_window},
         {"its longest time reached", {305000, 5000, 300000, 1 << 30, 0}, limits,
          verdict::too_long},
         {"just before its longest time", {304999, 5000, 290000, 1 << 30, 0}, limits,
          verdict::next_window},
-        {"no longest time", {10000000, 0, 9990000, 1 << 30, (1 << 30) - 10000}, {1000, 10, 0},
+        {"no longest time", {10000000, 0, 9990000, 1 << 30, (1 << 30) - 10000}, {1000, 10000, 0},
          verdict::next_window},
         {"too long comes before too slow", {300000, 0, 290000, 0, 0}, limits, verdict::too_long},
+        {"a window shorter than a second: its share of the minimum made",
+         {400, 0, 200, 400, 200}, {1000, 200, 0}, verdict::next_window},
+        {"a window shorter than a second: a byte short", {400, 0, 200, 399, 200},
+         {1000, 200, 0}, verdict::too_slow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

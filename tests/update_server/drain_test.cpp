@@ -62,7 +62,7 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
     constexpr int clients = 20;
     std::vector<int> sockets;
     for (int i = 0; i < clients; ++i) {
-        sockets.push_back(connect_small_window(port, 4096));
+        sockets.push_back(connect_small_window(port, 16384));
         send(sockets.back(), request_.data(), request_.size(), MSG_NOSIGNAL);
     }
     // Every download has begun.
@@ -74,10 +74,15 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
     std::thread stopper([&] { status = server.stop(); });
     std::atomic<int> whole{0};
     std::vector<std::thread> readers;
+    // They take their replies once the server is draining: each is in
+    // progress then, its client having received only what a 16 KiB window
+    // holds, and the server still writing (9 MiB is more than the sockets hold).
+    bool draining = server.wait_for_log("stopping: no new connections");
+    EXPECT_TRUE(draining) << server.log();
     for (int fd : sockets)
         readers.emplace_back([&, fd] {
             std::string reply;
-            whole += read_to_end(fd, reply, 2) && reply == large_image_;
+            whole += read_to_end(fd, reply) && reply == large_image_;
             close(fd);
         });
     for (std::thread& reader : readers)
@@ -100,7 +105,7 @@ TEST_F(drain_test, lets_downloads_in_progress_finish_and_exits_0)
 
 TEST_F(drain_test, cuts_and_logs_downloads_beyond_the_drain_timeout)
 {
-    server_process server(VELLOR_SERVER_BINARY, images_, {"--drain-timeout", "1"});
+    server_process server(VELLOR_SERVER_BINARY, images_, {"--drain-timeout", "1", "--time-unit-ms", "100"});
     int stalled = begin_slow_download(server.port());
     ASSERT_GE(stalled, 0);
     auto started = steady::now();

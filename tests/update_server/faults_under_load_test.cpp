@@ -1,7 +1,9 @@
-// The update server driven for a while by a mix of good clients, malformed
-// requests, slow senders and clients that vanish mid-reply, each kind from
-// an address of its own (loopback only, bounded in time): afterwards every good client got its exact image, the
-// server still serves, and its descriptors are back where they started.
+// The update server driven by a mix of good clients, malformed requests,
+// slow senders and clients that vanish mid-reply, each kind from an address
+// of its own (loopback only), until each kind has done its share
+// (load_targets; VELLOR_LOAD_SECONDS keeps it going at least that long):
+// afterwards every good client got its exact image, the server still
+// serves, and its descriptors are back where they started.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,23 +27,55 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// What the soak does at the least: each count is above what 30 s of it
+// reached on a 2-core machine under load (doc/benchmarks.md).
+struct load_targets {
+    int good = 34000;
+    int malformed = 40000;
+    int slow = 70;
+    int vanished = 90000;
+};
+
 struct load_counts {
     std::atomic<int> good{0}, wrong{0}, malformed{0}, slow{0}, vanished{0};
 };
 
-void good_client(int port, const std::string& request, const std::string& image,
-                 steady::time_point deadline, load_counts& counts)
+class load_plan {
+public:
+    explicit load_plan(std::chrono::seconds at_least)
+        : at_least_until_(steady::now() + at_least),
+          give_up_at_(steady::now() + at_least + std::chrono::minutes(10))
+    {
+    }
+    // Whether a client of a kind that has done `done` of its `target` goes
+    // on: not once a reply was wrong, nor past the time the server had.
+    bool goes_on(const std::atomic<int>& done, int target) const
+    {
+        if (counts.wrong > 0 || steady::now() > give_up_at_)
+            return false;
+        return done < target || steady::now() < at_least_until_;
+    }
+    load_targets targets;
+    load_counts counts;
+
+private:
+    steady::time_point at_least_until_, give_up_at_;
+};
+
+void good_client(int port, const std::string& request, const std::string& image, load_plan& plan)
 {
-    while (steady::now() < deadline) {
+    load_counts& counts = plan.counts;
+    while (plan.goes_on(counts.good, plan.targets.good)) {
         fetch_result result = fetch_image(port, {request});
         ++(result.closed_by_server && result.reply == image ? counts.good : counts.wrong);
     }
 }
 
-void malformed_client(int port, steady::time_point deadline, load_counts& counts)
+void malformed_client(int port, load_plan& plan)
 {
+    load_counts& counts = plan.counts;
     std::mt19937 random(7);
-    while (steady::now() < deadline) {
+    while (plan.goes_on(counts.malformed, plan.targets.malformed)) {
         std::string noise(18, '\0');
         for (char& c : noise)
             c = static_cast<char>(random());
@@ -51,22 +85,22 @@ void malformed_client(int port, steady::time_point deadline, load_counts& counts
 }
 
 // Dribbles the request a byte at a time.
-void slow_client(int port, const std::string& request, const std::string& image,
-                 steady::time_point deadline, load_counts& counts)
+void slow_client(int port, const std::string& request, const std::string& image, load_plan& plan)
 {
+    load_counts& counts = plan.counts;
     std::vector<std::string> bytes;
     for (char c : request)
         bytes.emplace_back(1, c);
-    while (steady::now() < deadline) {
+    while (plan.goes_on(counts.slow, plan.targets.slow)) {
         fetch_result result = fetch_image_from("127.0.0.4", port, bytes);
         ++(result.reply == image ? counts.slow : counts.wrong);
     }
 }
 
-void vanishing_client(int port, const std::string& request, steady::time_point deadline,
-                      load_counts& counts)
+void vanishing_client(int port, const std::string& request, load_plan& plan)
 {
-    while (steady::now() < deadline) {
+    load_counts& counts = plan.counts;
+    while (plan.goes_on(counts.vanished, plan.targets.vanished)) {
         int fd = connect_loopback_from("127.0.0.5", port);
         if (fd < 0)
             continue;
@@ -84,7 +118,7 @@ void vanishing_client(int port, const std::string& request, steady::time_point d
 
 TEST(faults_under_load, server_serves_every_good_client_and_keeps_nothing)
 {
-    int seconds = 30;
+    int seconds = 0;
     if (const char* configured = getenv("VELLOR_LOAD_SECONDS"))
         seconds = atoi(configured);
     scratch_directory scratch;
@@ -102,34 +136,37 @@ TEST(faults_under_load, server_serves_every_good_client_and_keeps_nothing)
     ASSERT_TRUE(fetch_image(server.port(), {large_request}).reply == large_image);
     int baseline = server.open_descriptors();
 
-    load_counts counts;
-    auto deadline = steady::now() + std::chrono::seconds(seconds);
+    load_plan plan(std::chrono::seconds{seconds});
+    auto started = steady::now();
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
-        clients.emplace_back(good_client, server.port(), small_request, small_image, deadline,
-                             std::ref(counts));
-    clients.emplace_back(good_client, server.port(), large_request, large_image, deadline,
-                         std::ref(counts));
-    clients.emplace_back(malformed_client, server.port(), deadline, std::ref(counts));
+        clients.emplace_back(good_client, server.port(), small_request, small_image,
+                             std::ref(plan));
+    clients.emplace_back(good_client, server.port(), large_request, large_image, std::ref(plan));
+    clients.emplace_back(malformed_client, server.port(), std::ref(plan));
+    // A slow sender's request takes about a second (18 bytes 50 ms apart):
+    // enough of them that their share is done with the others'.
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back(slow_client, server.port(), small_request, small_image,
+                             std::ref(plan));
     for (int i = 0; i < 2; ++i)
-        clients.emplace_back(slow_client, server.port(), small_request, small_image, deadline,
-                             std::ref(counts));
-    for (int i = 0; i < 2; ++i)
-        clients.emplace_back(vanishing_client, server.port(), large_request, deadline,
-                             std::ref(counts));
+        clients.emplace_back(vanishing_client, server.port(), large_request, std::ref(plan));
     for (std::thread& client : clients)
         client.join();
+    double took = std::chrono::duration<double>(steady::now() - started).count();
 
+    const load_counts& counts = plan.counts;
+    const load_targets& targets = plan.targets;
     EXPECT_EQ(counts.wrong, 0);
-    EXPECT_GT(counts.good, 0);
-    EXPECT_GT(counts.malformed, 0);
-    EXPECT_GT(counts.slow, 0);
-    EXPECT_GT(counts.vanished, 0);
+    EXPECT_GE(counts.good, targets.good);
+    EXPECT_GE(counts.malformed, targets.malformed);
+    EXPECT_GE(counts.slow, targets.slow);
+    EXPECT_GE(counts.vanished, targets.vanished);
     EXPECT_TRUE(fetch_image(server.port(), {small_request}).reply == small_image);
     // The server closes its side once the client's close arrives.
     wait_until([&] { return server.open_descriptors() == baseline; });
     EXPECT_EQ(server.open_descriptors(), baseline);
     EXPECT_TRUE(server.running());
-    printf("good %d, malformed %d, slow %d, vanished %d\n", counts.good.load(),
-           counts.malformed.load(), counts.slow.load(), counts.vanished.load());
+    printf("good %d, malformed %d, slow %d, vanished %d in %.1f s\n", counts.good.load(),
+           counts.malformed.load(), counts.slow.load(), counts.vanished.load(), took);
 }

@@ -261,8 +261,9 @@ TEST(haproxy_deployment, two_instances_behind_haproxy_serve_on_when_one_dies)
 
 // HAProxy takes the instance's reply as fast as its buffers allow and hands
 // it on at the client's pace: an owner on a 16 KB/s link is not cut for
-// being slow (the instance judges what HAProxy has taken from it). In a
-// network of the test's own, whose loopback has an Ethernet link's MTU.
+// being slow (the instance judges what HAProxy has taken from it), over
+// rate windows of 200 ms, until it has 100,000 bytes. In a network of the
+// test's own, whose loopback has an Ethernet link's MTU.
 TEST(haproxy_deployment, a_client_on_a_slow_link_is_not_cut)
 {
     std::string haproxy = find_haproxy();
@@ -275,7 +276,8 @@ TEST(haproxy_deployment, a_client_on_a_slow_link_is_not_cut)
     write_file(images + "/07000001.hex", make_hex_image(200000));  // about 9 MiB
     server_process instance(VELLOR_SERVER_BINARY, images,
                             {"--max-per-address", "0", "--max-downloads-per-address", "0",
-                             "--proxy-from", "127.0.0.1", "--rate-window", "2"});
+                             "--proxy-from", "127.0.0.1", "--rate-window", "2", "--time-unit-ms",
+                             "100"});
     int frontend = free_loopback_port();
     std::string at = "127.0.0.1:" + std::to_string(instance.port());
     haproxy_process balancer(haproxy,
@@ -297,7 +299,7 @@ TEST(haproxy_deployment, a_client_on_a_slow_link_is_not_cut)
     ASSERT_GE(fd, 0);
     std::string request = update_request_for(" 07000001");
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    slow_read result = read_steadily(fd, 16 * 1024, std::chrono::seconds(10));
+    slow_read result = read_steadily(fd, 16 * 1024, std::chrono::seconds(20), 100001);
     close(fd);
     EXPECT_FALSE(result.ended) << "cut after " << result.received << " bytes\n" << instance.log();
     EXPECT_GT(result.received, 100000u);

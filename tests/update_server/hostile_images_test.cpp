@@ -201,22 +201,29 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
     write_file(path, first);
     server_process server(VELLOR_SERVER_BINARY, images_, with_settle_time());
     std::string request = request_for_serial("07000001");
-    auto deadline = steady::now() + std::chrono::seconds(5);
+    // Until 50 downloads ended whole and 100 were cut (more than 5 s of it
+    // saw on a loaded 2-core machine), or a torn one came.
+    constexpr int enough_whole = 50, enough_cut = 100;
+    auto give_up_at = steady::now() + std::chrono::seconds(60);
     std::atomic<int> whole{0}, torn{0}, cut{0};
+    auto going_on = [&] {
+        return (whole < enough_whole || cut < enough_cut) && torn == 0 &&
+               steady::now() < give_up_at;
+    };
     // Bursts of rewrites, each once the image has settled and been served
     // whole since the last.
     std::thread writer([&] {
-        for (int round = 0; steady::now() < deadline; ++round) {
+        for (int round = 0; going_on(); ++round) {
             int served = whole;
-            wait_until([&] { return whole > served || steady::now() >= deadline; });
+            wait_until([&] { return whole > served || !going_on(); });
             for (int i = 0; i < 3; ++i)
                 rewrite_in_place(path, (round + i) % 2 ? first : second);
         }
     });
     std::vector<std::thread> clients;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         clients.emplace_back([&] {
-            while (steady::now() < deadline) {
+            while (going_on()) {
                 // A slow reader, so that downloads are under way when the writes come.
                 int fd = connect_small_window(server.port(), 16384);
                 send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -235,7 +242,8 @@ TEST_F(hostile_images_test, never_passes_off_an_image_rewritten_while_sent)
         client.join();
     writer.join();
     EXPECT_EQ(torn, 0) << "whole " << whole << ", cut " << cut;
-    EXPECT_GT(whole, 0) << "cut " << cut;
+    EXPECT_GE(whole, enough_whole) << "cut " << cut;
+    EXPECT_GE(cut, enough_cut) << "whole " << whole;
     EXPECT_TRUE(server.running());
     printf("whole %d, cut %d\n", whole.load(), cut.load());
 }

@@ -38,9 +38,9 @@ using steady = std::chrono::steady_clock;
 
 const std::string good_image = make_hex_image(3);
 
-// Owners connect, each from a network of its own, and take three seconds
-// at their prompt while idle connections churn at the cap from one network,
-// a new client address each time; then they ask. How many are served.
+// Owners connect, each from a network of its own, and take their time at
+// the prompt while 600 idle connections churn at the cap from one network, a
+// new client address each time; then they ask. How many are served.
 int owners_served_through_a_churn(const std::string& server_address,
                                   const std::vector<std::string>& options,
                                   const std::string& images,
@@ -54,6 +54,7 @@ int owners_served_through_a_churn(const std::string& server_address,
     for (int i = 0; i < 5; ++i)
         owners.push_back(connect_from(owner_address(i), server_address, port));
     std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
     std::thread churn([&] {
         std::vector<int> held;
         for (int n = 0; !stop && n < 5000; ++n) {
@@ -64,12 +65,14 @@ int owners_served_through_a_churn(const std::string& server_address,
                 close(held.front());
                 held.erase(held.begin());
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            churned = n + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (int fd : held)
             close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // the owners decide
+    // The owners decide.
+    EXPECT_TRUE(wait_until([&] { return churned >= 600; }, std::chrono::seconds(60)));
     int served = 0;
     for (int fd : owners) {
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -198,12 +201,13 @@ TEST_F(lock_out_test, owners_at_their_prompt_keep_their_connection_through_a_chu
                     close(held.front());
                     held.erase(held.begin());
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             for (int fd : held)
                 close(fd);
         });
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // the owners decide
+    // The owners decide.
+    EXPECT_TRUE(wait_until([&] { return churned >= 4000; }, std::chrono::seconds(60)));
     for (int fd : owners) {
         send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
         std::string reply;
@@ -291,8 +295,7 @@ TEST_F(lock_out_test, slow_downloads_from_one_network_cannot_hold_every_slot)
         for (int fd : held)
             close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(downloading, 20);
+    EXPECT_TRUE(wait_until([&] { return downloading == 20; })) << downloading;
     int served = 0;
     for (int i = 0; i < 15; ++i)
         served += fetch_image_from(("127.0.0." + std::to_string(2 + i)).c_str(), port_,
@@ -307,6 +310,34 @@ TEST_F(lock_out_test, slow_downloads_from_one_network_cannot_hold_every_slot)
         << server.log();
 }
 
+// A download still waiting for its image's check can be the one cut to make
+// room: it ends there, and the server serves on. (Its wait held the session's
+// last owner, which the cut let go of while the session was still ending.)
+TEST_F(lock_out_test, a_download_waiting_for_its_image_check_is_cut_to_make_room)
+{
+    // The image, just written, is checked only after a minute; the stop
+    // cuts the other one at once.
+    server_process server(VELLOR_SERVER_BINARY, images_,
+                          {"--max-connections", "2", "--settle-time", "60000",
+                           "--drain-timeout", "0"});
+    port_ = server.port();
+    std::vector<int> waiting;
+    for (const char* source : {"127.0.8.1", "127.0.8.2"}) {
+        waiting.push_back(connect_loopback_from(source, port_));
+        send(waiting.back(), request_.data(), request_.size(), MSG_NOSIGNAL);
+    }
+    // The newcomer, from another network, takes the place of one of them.
+    int newcomer = connect_loopback_from("127.0.9.1", port_);
+    EXPECT_TRUE(server.wait_for_log("cut to make room: its network held the most connections, "
+                                    "before its image was ready"))
+        << server.log();
+    EXPECT_TRUE(server.running()) << server.log();
+    close(newcomer);
+    for (int fd : waiting)
+        close(fd);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 // Requesters that never read and come back whenever they are cut: each
 // address has its share of downloads, a download too slow is cut with a
 // reset, and a prompt client is served all along.
@@ -316,7 +347,7 @@ TEST_F(lock_out_test, never_reading_requesters_cannot_hold_every_slot)
     write_file(images_ + "/07000001.hex", large);
     server_process server(VELLOR_SERVER_BINARY, images_,
                           {"--max-connections", "20", "--max-downloads-per-address", "4",
-                           "--min-rate", "65536", "--rate-window", "1"});
+                           "--min-rate", "65536", "--rate-window", "1", "--time-unit-ms", "100"});
     port_ = server.port();
     ASSERT_TRUE(fetch_image(port_, {update_request_for(" 07000001")}).reply == large);
     std::atomic<bool> stop{false};
@@ -351,13 +382,18 @@ TEST_F(lock_out_test, never_reading_requesters_cannot_hold_every_slot)
             for (int fd : held)
                 close(fd);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every address has its share of downloads.
+    EXPECT_TRUE(server.wait_for_log("refused: too many downloads from this address"))
+        << server.log();
+    // The prompt client asks across a few rate windows (100 ms each) of
+    // downloads cut and replaced.
     int served = 0, asked = 0;
     auto deadline = steady::now() + std::chrono::seconds(3);
     for (; asked < 50 && steady::now() < deadline; ++asked) {
         served += fetch_image_from("127.0.0.2", port_, {request_}).reply == good_image;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(wait_until([&] { return cut_with_reset > 0; }));
     stop = true;
     for (std::thread& thread : requesters)
         thread.join();

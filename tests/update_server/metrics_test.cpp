@@ -149,7 +149,8 @@ TEST(metrics, answers_each_kind_of_request_with_its_status)
 TEST(metrics, scrapes_are_answered_while_silent_connections_are_open)
 {
     scratch_directory scratch;
-    server_process server(VELLOR_SERVER_BINARY, scratch.path, {"--metrics-listen", "127.0.0.1:0"});
+    server_process server(VELLOR_SERVER_BINARY, scratch.path,
+                          {"--metrics-listen", "127.0.0.1:0", "--time-unit-ms", "100"});
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
     std::vector<int> silent;
@@ -176,7 +177,7 @@ TEST(metrics, endings_before_a_request_are_counted_apart_from_refusals)
     scratch_directory scratch;
     server_process server(VELLOR_SERVER_BINARY, scratch.path,
                           {"--metrics-listen", "127.0.0.1:0", "--idle-timeout", "1",
-                           "--max-per-address", "1"});
+                           "--time-unit-ms", "100", "--max-per-address", "1"});
     int port = metrics_port(server);
     ASSERT_NE(port, 0) << server.log();
 

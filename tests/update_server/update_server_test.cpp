@@ -366,13 +366,8 @@ TEST_F(update_server_test, serves_on_while_nobody_reads_its_log)
         served += fetch_image(server.port(), {request}).reply == small_image_;
     EXPECT_EQ(served, 5000);
     server.pause_log(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fetch_image(server.port(), {request}).reply, small_image_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.log().find("log lines dropped") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(server.log().find("log lines dropped"), std::string::npos)
+    EXPECT_TRUE(server.wait_for_log("log lines dropped"))
         << server.log().size() << " bytes: " << server.log().substr(server.log().size() - 500);
     EXPECT_TRUE(server.running());
 }

@@ -18,8 +18,8 @@ namespace {
 // request's header, a longer one for taking the answer.
 constexpr int most_scrapes = 64;
 constexpr std::size_t most_request = 8192;
-constexpr auto header_time = std::chrono::seconds(2);
-constexpr auto answer_time = std::chrono::seconds(10);
+constexpr int header_seconds = 2;
+constexpr int answer_seconds = 10;
 
 std::string response(const char* status, const std::string& body, const char* headers = "")
 {
@@ -48,9 +48,9 @@ std::string answer_to(const std::string& request, const std::function<std::strin
 
 struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
     scrape(tcp::socket socket, std::function<std::string()>& text,
-           std::shared_ptr<metrics_endpoint::slots> slots)
+           std::shared_ptr<metrics_endpoint::slots> slots, std::chrono::milliseconds second)
         : socket(std::move(socket)), timer(this->socket.get_executor()), text(text),
-          slots(std::move(slots))
+          slots(std::move(slots)), second(second)
     {
         ++this->slots->open;
         silent_at = this->slots->silent.insert(this->slots->silent.end(), this);
@@ -82,11 +82,11 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
 
     void start()
     {
-        time_out_after(header_time);
+        time_out_after(header_seconds * second);
         read_more();
     }
 
-    void time_out_after(std::chrono::seconds time)
+    void time_out_after(std::chrono::milliseconds time)
     {
         timer.expires_after(time);
         timer.async_wait([self = shared_from_this()](asio::error_code error) {
@@ -113,7 +113,7 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
                 return self->read_more();
             }
             self->spoke();
-            self->time_out_after(answer_time);
+            self->time_out_after(answer_seconds * self->second);
             self->answer(answer_to(self->request, self->text));
         });
     }
@@ -137,6 +137,7 @@ struct metrics_endpoint::scrape : std::enable_shared_from_this<scrape> {
     asio::steady_timer timer;
     std::function<std::string()>& text;
     std::shared_ptr<metrics_endpoint::slots> slots;
+    std::chrono::milliseconds second;
     std::list<scrape*>::iterator silent_at;
     bool holds_slot = true;
     char chunk[1024];
@@ -163,8 +164,9 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
 }
 
 metrics_endpoint::metrics_endpoint(asio::io_context& io, const std::string& listen_address,
-                                   std::function<std::string()> text)
-    : acceptor_(io), backoff_(io), text_(std::move(text))
+                                   std::function<std::string()> text,
+                                   std::chrono::milliseconds second)
+    : acceptor_(io), backoff_(io), text_(std::move(text)), second_(second)
 {
     std::string host, port;
     if (!split_listen_address(listen_address, host, port))
@@ -238,5 +240,5 @@ void metrics_endpoint::take(tcp::socket socket)
         socket.close(ignored);
         return;
     }
-    std::make_shared<scrape>(std::move(socket), text_, slots_)->start();
+    std::make_shared<scrape>(std::move(socket), text_, slots_, second_)->start();
 }

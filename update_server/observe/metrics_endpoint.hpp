@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -19,8 +20,11 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
 class metrics_endpoint {
 public:
     // Listens at once; throws std::runtime_error naming the address at fault.
+    // `second`: how long a second of its time-outs lasts (the server's time
+    // unit, which tests shorten).
     metrics_endpoint(asio::io_context& io, const std::string& listen_address,
-                     std::function<std::string()> text);
+                     std::function<std::string()> text,
+                     std::chrono::milliseconds second = std::chrono::seconds(1));
     asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
     // A reload: the new server listens at the address; scrapes under way end.
     void stop_listening();
@@ -41,5 +45,6 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
     std::function<std::string()> text_;
+    std::chrono::milliseconds second_;
     std::shared_ptr<slots> slots_ = std::make_shared<slots>();
 };

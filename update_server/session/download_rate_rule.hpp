@@ -1,12 +1,13 @@
 #pragma once
-// Whether a download moves too slowly, judged once a second by the server's
-// sweep. It is judged by what the client has received: the socket's buffer
-// grows to megabytes, and the kernel calls it writable again only once a
-// third of it has drained, so that what was written stands still for a
+// Whether a download moves too slowly, judged at each of the server's sweeps
+// (once a second, or a test's shorter time unit); the limits are in
+// milliseconds. It is judged by what the client has received: the socket's
+// buffer grows to megabytes, and the kernel calls it writable again only once
+// a third of it has drained, so that what was written stands still for a
 // minute and more under a client that reads at 16 KB/s. A balancer between
-// them passes the reply on in bursts, for the same reason on its own side:
-// a window that saw too little is forgiven while the download's average
-// since its first byte still makes the minimum.
+// them passes the reply on in bursts, for the same reason on its own side: a
+// window that saw too little is forgiven while the download's average since
+// its first byte still makes the minimum.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +15,8 @@ namespace update_server_detail {
 
 struct download_rate_limits {
     unsigned min_rate;              // bytes a second, judged per window; 0: none
-    unsigned window_seconds;
-    unsigned max_download_seconds;  // 0: no limit
+    std::uint64_t window_ms;
+    std::uint64_t max_download_ms;  // 0: no limit
 };
 
 struct download_progress {

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "observe/seconds_text.hpp"
+
 namespace update_server_detail {
 
 using asio::ip::tcp;
@@ -53,7 +55,7 @@ void session::time_out()
         return refuse_with_reset("idle time-out, no request");
     if (phase_ == phase::busy)
         return cut("cut, the client took nothing for " +
-                   std::to_string(context_.limits.idle_timeout_seconds) + " s,");
+                   seconds_text(context_.limits.idle_timeout_ms) + " s,");
     close_quietly();
 }
 

@@ -19,7 +19,7 @@ class io_context;
 namespace update_server_detail {
 
 struct session_limits {
-    unsigned idle_timeout_seconds;
+    std::uint64_t idle_timeout_ms;
     download_rate_limits download;
 };
 

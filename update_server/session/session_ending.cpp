@@ -129,6 +129,9 @@ void session::end(bool with_reset)
 {
     if (phase_ == phase::closed)
         return;
+    // A session waiting for its image's check is owned by that wait alone
+    // when the server ends it (a cut, an eviction): it lives to the end here.
+    std::shared_ptr<session> self = shared_from_this();
     phase_ = phase::closed;
     count(request_outcome::no_request);  // ended before any other word
     if (waiting_check_) {

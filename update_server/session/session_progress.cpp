@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "observe/seconds_text.hpp"
 #include "session/download_rate_rule.hpp"
 
 namespace update_server_detail {
@@ -29,14 +30,14 @@ void session::check_progress(std::uint64_t now_ms)
         limits, {now_ms, sending_since_ms_, window_start_ms_, received, window_delivered_});
     if (verdict == download_rate_verdict::too_long)
         return cut("cut, too slow: not complete within --max-download-time " +
-                   std::to_string(limits.max_download_seconds) + " s,");
+                   seconds_text(limits.max_download_ms) + " s,");
     if (received > last_delivered_) {
         last_delivered_ = received;
         move_to(busy_list);
     }
     if (verdict == download_rate_verdict::too_slow)
         return cut("cut, too slow: " + std::to_string(received - window_delivered_) +
-                   " bytes received in " + std::to_string(limits.window_seconds) + " s, " +
+                   " bytes received in " + seconds_text(limits.window_ms) + " s, " +
                    std::to_string(received) + " in " +
                    std::to_string((now_ms - sending_since_ms_) / 1000) +
                    " s since its start, below --min-rate " + std::to_string(limits.min_rate) +

@@ -31,7 +31,8 @@ double seconds_since_epoch()
 }
 
 std::unique_ptr<metrics_endpoint> serve_metrics(asio::io_context& io, const std::string& listen,
-                                                update_server& server, const char* version)
+                                                update_server& server, const char* version,
+                                                std::chrono::milliseconds second)
 {
     if (listen.empty())
         return nullptr;
@@ -40,7 +41,7 @@ std::unique_ptr<metrics_endpoint> serve_metrics(asio::io_context& io, const std:
         metrics_snapshot snapshot = server.metrics();
         snapshot.process_start_time = start_time;
         return metrics_text(snapshot, version);
-    });
+    }, second);
 }
 
 // A failure outside a connection is logged and serving goes on.
@@ -141,7 +142,8 @@ int serve(server_settings settings, const serving_options& options)
     std::unique_ptr<metrics_endpoint> metrics;
     try {
         server = std::make_unique<update_server>(io, settings);
-        metrics = serve_metrics(io, options.metrics_listen, *server, options.version);
+        metrics = serve_metrics(io, options.metrics_listen, *server, options.version,
+                                std::chrono::milliseconds(settings.time_unit_ms));
     } catch (const std::exception& error) {
         log_failure_before_start(std::string("vellor_update_server: ") + error.what());
         return 1;

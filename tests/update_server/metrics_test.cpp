@@ -61,10 +61,12 @@ TEST(metrics, a_scrape_passes_promtool_and_counts_what_happened)
     // A connection that stays open while the scrape is taken.
     int waiting = connect_loopback(server.port());
 
-    // The last close may still be on its way.
+    // The last close may still be on its way, and a check the folder's
+    // listing queued for a file a request had judged already may still run.
     std::string after = scrape_until(port, [](const std::string& text) {
         return sample(text, "vellor_update_server_requests_total{outcome=\"malformed\"}") == 1 &&
-               sample(text, "vellor_update_server_connections{phase=\"waiting\"}") == 1;
+               sample(text, "vellor_update_server_connections{phase=\"waiting\"}") == 1 &&
+               sample(text, "vellor_update_server_image_checks_waiting") == 0;
     });
     close(waiting);
     program_call check;

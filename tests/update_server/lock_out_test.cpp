@@ -66,6 +66,8 @@ int owners_served_through_a_churn(const std::string& server_address,
                 held.erase(held.begin());
             }
             churned = n + 1;
+            // A pace the server's accepts keep up with: flat out, the churn
+            // closes its connections before the server has taken them.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (int fd : held)
@@ -201,7 +203,7 @@ TEST_F(lock_out_test, owners_at_their_prompt_keep_their_connection_through_a_chu
                     close(held.front());
                     held.erase(held.begin());
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // as above
             }
             for (int fd : held)
                 close(fd);
@@ -390,8 +392,11 @@ TEST_F(lock_out_test, never_reading_requesters_cannot_hold_every_slot)
     int served = 0, asked = 0;
     auto deadline = steady::now() + std::chrono::seconds(3);
     for (; asked < 50 && steady::now() < deadline; ++asked) {
+        int cuts = cut_with_reset;
         served += fetch_image_from("127.0.0.2", port_, {request_}).reply == good_image;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The next ask once a requester has been cut (and replaced) meanwhile.
+        wait_until([&] { return cut_with_reset > cuts || steady::now() >= deadline; },
+                   std::chrono::seconds(3));
     }
     EXPECT_TRUE(wait_until([&] { return cut_with_reset > 0; }));
     stop = true;
